@@ -1,0 +1,91 @@
+#include "logging.h"
+
+#include <atomic>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace pelto::logging {
+namespace {
+
+std::atomic<std::shared_ptr<spdlog::logger>> g_logger;
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::err:
+      case spdlog::level::critical: name = "ERROR"; break;
+      case spdlog::level::warn: name = "WARN"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::debug: name = "DEBUG"; break;
+      default: name = "TRACE"; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelFlag>('*');
+  formatter->set_pattern(std::string(LOG_TIMESTAMP_FORMAT) + " %* %v");
+  return formatter;
+}
+
+std::shared_ptr<spdlog::logger> make_logger(std::vector<spdlog::sink_ptr> sinks, Level threshold) {
+  auto logger = std::make_shared<spdlog::logger>("pelto", sinks.begin(), sinks.end());
+  logger->set_formatter(make_formatter());
+  logger->set_level(to_spdlog(threshold));
+  logger->flush_on(spdlog::level::trace);
+  // A line that cannot be written is dropped; it never stops the agent.
+  logger->set_error_handler([](const std::string&) {});
+  return logger;
+}
+
+std::shared_ptr<spdlog::logger> make_logger() {
+  auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  console->set_level(to_spdlog(CONSOLE_LOG_LEVEL));
+  return make_logger({console});
+}
+
+Result<void> add_file_channel(spdlog::logger& logger, const std::filesystem::path& file) {
+  try {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    sink->set_level(to_spdlog(FILE_LOG_LEVEL));
+    sink->set_formatter(make_formatter());
+    logger.sinks().push_back(std::move(sink));
+    return {};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+void install(std::shared_ptr<spdlog::logger> logger) { g_logger.store(std::move(logger)); }
+
+void uninstall() { g_logger.store(nullptr); }
+
+void write(Level level, std::string_view target, std::string_view message) {
+  const auto logger = g_logger.load();
+  if (!logger) return;
+  const auto lvl = to_spdlog(level);
+  if (!logger->should_log(lvl)) return;
+  logger->log(lvl, "{} {}", target, message);
+}
+
+}  // namespace pelto::logging

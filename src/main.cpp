@@ -1,0 +1,37 @@
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "logging.h"
+#include "paths.h"
+#include "services/configuration_service.h"
+
+namespace {
+
+constexpr const char* TARGET = "pelto";
+
+[[noreturn]] void stop(const std::string& report) {
+  std::fprintf(stderr, "%s\n", report.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+  using namespace pelto;
+
+  auto logger = logging::make_logger();
+
+  auto paths = Paths::from_environment();
+  if (!paths) stop(paths.error());
+  const services::ConfigurationService configuration_service(*paths);
+  auto log_file = configuration_service.get_log_file_path();
+  if (!log_file) stop(log_file.error());
+  if (auto added = logging::add_file_channel(*logger, *log_file); !added) {
+    stop("Cannot open agent log file: " + added.error());
+  }
+  logging::install(logger);
+
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}

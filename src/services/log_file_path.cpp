@@ -1,0 +1,32 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "services/configuration_service.h"
+
+namespace pelto::services {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> ConfigurationService::get_log_file_path() const {
+  if (paths_.home.empty()) return fail(NO_HOME_FOLDER);
+  const fs::path folder = paths_.log_folder();
+  const fs::path file = paths_.log_file();
+
+  if (const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    close(fd);
+    return file;
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("Failed to create log directory: " + ec.message());
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(std::string("Cannot create agent log file.: ") + std::strerror(errno));
+  close(fd);
+  return file;
+}
+
+}  // namespace pelto::services

@@ -1,0 +1,128 @@
+#include "logging.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "services/configuration_service.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace pelto {
+namespace {
+
+using testing::TempDir;
+using testing::read_file;
+
+TEST(Logging, LineIsDateTimeLevelTargetMessage) {
+  testing::LogCapture capture;
+  log::error("pelto::tasks::task_manager", "Stopping {}.", "tasks");
+  log::warn("pelto", "w");
+  log::info("pelto", "");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ERROR pelto::tasks::task_manager Stopping tasks\.)")))
+      << lines[0];
+  EXPECT_EQ(lines[1].substr(19), " WARN pelto w");
+  // An empty message leaves the line ending with the target and one blank.
+  EXPECT_EQ(lines[2].substr(19), " INFO pelto ");
+}
+
+TEST(Logging, DebugAndTraceReachNoChannel) {
+  TempDir dir;
+  auto logger = log::make_logger();
+  ASSERT_TRUE(log::add_file_channel(*logger, dir / "logs"));
+  log::install(logger);
+  ::testing::internal::CaptureStdout();
+  log::debug("pelto::api::proxy::proxy_server", "Got a ping request from extension.");
+  log::trace("pelto", "t");
+  log::info("pelto", "kept");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  log::uninstall();
+  EXPECT_EQ(out.substr(19), " INFO pelto kept\n");
+  EXPECT_EQ(read_file(dir / "logs").substr(19), " INFO pelto kept\n");
+}
+
+TEST(Logging, RecordsBeforeInstallAreLost) {
+  log::uninstall();
+  log::info("pelto", "lost");
+  testing::LogCapture capture;
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(Logging, FileChannelAppendsAndFlushesEachLine) {
+  TempDir dir;
+  testing::write_file(dir / "logs", "earlier run\n");
+  auto logger = log::make_logger({});
+  ASSERT_TRUE(log::add_file_channel(*logger, dir / "logs"));
+  log::install(logger);
+  log::info("pelto", "first");
+  // Read back before anything is closed: the line must already be on disk.
+  const std::string content = read_file(dir / "logs");
+  log::uninstall();
+  EXPECT_EQ(content.substr(0, 12), "earlier run\n");
+  EXPECT_EQ(content.substr(12 + 19), " INFO pelto first\n");
+}
+
+TEST(Logging, LinesOfThreadsNeverInterleave) {
+  TempDir dir;
+  auto logger = log::make_logger({});
+  ASSERT_TRUE(log::add_file_channel(*logger, dir / "logs"));
+  log::install(logger);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) log::info("pelto", "thread {} line {} {}", t, i, std::string(100, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  log::uninstall();
+  std::istringstream in(read_file(dir / "logs"));
+  std::string line;
+  int count = 0;
+  const std::regex shape(R"(\S+ \S+ INFO pelto thread \d line \d+ x{100})");
+  while (std::getline(in, line)) {
+    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    ++count;
+  }
+  EXPECT_EQ(count, 800);
+}
+
+TEST(LogFilePath, CreatesFolderAndEmptyFileOnFirstStart) {
+  TempDir home;
+  const services::ConfigurationService store(Paths{home.path()});
+  auto path = store.get_log_file_path();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, home.path() / "Library/Logs/Corvane/logs");
+  EXPECT_EQ(read_file(*path), "");
+  // A second call finds the file and leaves it as it is.
+  testing::write_file(*path, "kept\n");
+  ASSERT_TRUE(store.get_log_file_path());
+  EXPECT_EQ(read_file(*path), "kept\n");
+}
+
+TEST(LogFilePath, StopsWhenTheFolderCannotBeCreated) {
+  TempDir home;
+  testing::write_file(home / "Library", "a file where the folder should be");
+  auto path = services::ConfigurationService(Paths{home.path()}).get_log_file_path();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().rfind("Failed to create log directory: ", 0), 0u) << path.error();
+}
+
+TEST(LogFilePath, StopsWhenTheFileExistsButCannotBeRead) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TempDir home;
+  const auto file = home.path() / "Library/Logs/Corvane/logs";
+  testing::write_file(file, "");
+  chmod(file.c_str(), 0200);
+  auto path = services::ConfigurationService(Paths{home.path()}).get_log_file_path();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().rfind("Cannot create agent log file.: ", 0), 0u) << path.error();
+}
+
+}  // namespace
+}  // namespace pelto

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace pelto::testing {
+
+// An X server of the test's own (Xvfb, 1280x800x24) on a free display number, stopped with the object.
+class Xvfb {
+ public:
+  explicit Xvfb(const std::string& screen = "1280x800x24");
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N"
+  const std::string& display() const { return display_; }
+  // Sets DISPLAY for this process.
+  void export_display() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace pelto::testing
