@@ -1,0 +1,105 @@
+#include "support/agent_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace pelto::testing {
+namespace {
+
+std::string slurp(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+std::filesystem::path binary_dir() { return PELTO_BINARY_DIR; }
+
+AgentProcess::AgentProcess(const std::filesystem::path& program, std::map<std::string, std::string> environment,
+                           const std::filesystem::path& output_folder)
+    : stdout_file_(output_folder / "stdout.txt"), stderr_file_(output_folder / "stderr.txt") {
+  std::filesystem::create_directories(output_folder);
+  if (!environment.count("PATH")) {
+    const char* path = std::getenv("PATH");
+    environment["PATH"] = path ? path : "/usr/bin:/bin";
+  }
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : environment) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program_text = program.string();
+  char* argv[] = {program_text.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, so that stop() also ends whatever the agent started.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const int rc = posix_spawn(&pid_, program_text.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " + program_text);
+}
+
+AgentProcess::~AgentProcess() { stop(); }
+
+std::string AgentProcess::standard_output() const { return slurp(stdout_file_); }
+std::string AgentProcess::standard_error() const { return slurp(stderr_file_); }
+
+bool AgentProcess::running() {
+  if (exit_code_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+  }
+  return true;
+}
+
+bool AgentProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (standard_output().find(text) != std::string::npos) return true;
+    if (!running()) return standard_output().find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::optional<int> AgentProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return exit_code_;
+}
+
+void AgentProcess::stop() {
+  if (pid_ <= 0 || !running()) return;
+  kill(-pid_, SIGTERM);
+  if (!wait_for_exit(std::chrono::seconds(5))) {
+    kill(-pid_, SIGKILL);
+    wait_for_exit(std::chrono::seconds(5));
+  }
+}
+
+}  // namespace pelto::testing

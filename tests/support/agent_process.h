@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace pelto::testing {
+
+// A program started as a child with an environment of the test's making; its standard output and error
+// go to files that the test reads while it runs. Killed with the object.
+class AgentProcess {
+ public:
+  // `environment` replaces the child's whole environment; PATH is taken from the test when not given.
+  AgentProcess(const std::filesystem::path& program, std::map<std::string, std::string> environment,
+               const std::filesystem::path& output_folder);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  std::string standard_output() const;
+  std::string standard_error() const;
+
+  // Waits until standard output holds `text`; false on timeout or when the child has ended without it.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits for the child to end; its exit code, or nothing on timeout (or -1 when a signal ended it).
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+  bool running();
+  void stop();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  std::filesystem::path stdout_file_;
+  std::filesystem::path stderr_file_;
+};
+
+// The folder of the built executables (the preset's build folder).
+std::filesystem::path binary_dir();
+
+}  // namespace pelto::testing
