@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "paths.h"
 #include "result.h"
@@ -19,6 +20,19 @@ struct Configuration {
   // Key, structure and team equal; `managed` is not compared.
   bool equal_to(const Configuration& other) const;
 };
+
+inline constexpr const char* MANAGED_CONFIGURATION_ERROR = "Cannot read managed configuration file";
+inline constexpr const char* CONFIG_FOLDER_ERROR = "Failed to create config file";
+inline constexpr const char* CONFIG_FILE_CREATE_ERROR = "Cannot create agent configuration file.";
+inline constexpr const char* CONFIG_FILE_READ_ERROR = "Failed to read configuration file.";
+inline constexpr const char* CONFIG_FORMAT_ERROR = "Failed to read configuration file. Wrong JSON format.";
+
+// Reads the text of "configuration.json" strictly: exact keys and types, no key twice, nothing after the value.
+[[nodiscard]] Result<Configuration> parse_configuration_entity(std::string_view text);
+// The compact text written to "configuration.json"; fails only when a text is not UTF-8.
+[[nodiscard]] Result<std::string> serialize_configuration_entity(const Configuration& configuration);
+// Reads a managed property list in any of its three encodings; `managed` is true in the result.
+[[nodiscard]] Result<Configuration> parse_managed_configuration(std::string_view content);
 
 // The configuration store: a managed property list (read only, wins when present) or "configuration.json".
 // Nothing is cached; every call goes to disk.

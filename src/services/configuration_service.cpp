@@ -1,0 +1,200 @@
+#include "services/configuration_service.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "services/property_list.h"
+
+namespace pelto::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file holds the API key in clear text.
+constexpr mode_t CONFIGURATION_FILE_MODE = 0600;
+
+std::string os_error(int error) { return std::system_category().message(error); }
+
+// An open file, closed with the object; keeps the errno of a failed open.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd), error_(fd < 0 ? errno : 0) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(FileDescriptor&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+      error_ = other.error_;
+    }
+    return *this;
+  }
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  int error() const { return error_; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+  int error_;
+};
+
+FileDescriptor open_for_reading(const fs::path& file) { return FileDescriptor(open(file.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+// Creates the file, empty, only when it does not exist yet.
+FileDescriptor create_new(const fs::path& file, int access) {
+  return FileDescriptor(open(file.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, CONFIGURATION_FILE_MODE));
+}
+
+Result<std::string> read_all(int fd) {
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes a temporary file beside the target and renames it over the target: a concurrent reader sees
+// the old content or the new one, never a part of either.
+Result<void> replace_file(const fs::path& file, std::string_view content) {
+  std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  const FileDescriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) return fail(os_error(fd.error()));
+  Result<void> outcome = write_all(fd.get(), content);
+  if (outcome && fchmod(fd.get(), CONFIGURATION_FILE_MODE) != 0) outcome = fail(os_error(errno));
+  if (outcome && fsync(fd.get()) != 0) outcome = fail(os_error(errno));
+  if (outcome && rename(temporary.c_str(), file.c_str()) != 0) outcome = fail(os_error(errno));
+  if (!outcome) unlink(temporary.c_str());
+  return outcome;
+}
+
+// User level first, then machine level; without a home folder only the machine-level list is left.
+std::vector<fs::path> managed_lists(const Paths& paths) {
+  std::vector<fs::path> lists;
+  if (!paths.home.empty()) lists.push_back(paths.user_managed_list());
+  lists.push_back(paths.machine_managed_list);
+  return lists;
+}
+
+Result<Configuration> read_managed_configuration(const fs::path& list) {
+  const FileDescriptor fd = open_for_reading(list);
+  if (!fd) return fail(os_error(fd.error()));
+  auto content = read_all(fd.get());
+  if (!content) return fail(content.error());
+  return parse_managed_configuration(*content);
+}
+
+}  // namespace
+
+bool Configuration::equal_to(const Configuration& other) const {
+  return api_key == other.api_key && structure == other.structure && team == other.team;
+}
+
+Result<Configuration> parse_managed_configuration(std::string_view content) {
+  auto entries = parse_plist_root_dictionary(content);
+  if (!entries) return fail(entries.error());
+  constexpr std::array<std::string_view, 3> KEYS = {"ApiKey", "StructureId", "TeamId"};
+  std::array<std::optional<std::string>, 3> values;
+  for (auto& entry : *entries) {
+    std::size_t field = 0;
+    while (field < KEYS.size() && KEYS[field] != entry.key) ++field;
+    if (field == KEYS.size()) continue;
+    if (values[field]) return fail("\"" + entry.key + "\" is given twice");
+    if (!entry.text) return fail("\"" + entry.key + "\" is not a string");
+    values[field] = std::move(entry.text);
+  }
+  for (std::size_t field = 0; field < KEYS.size(); ++field) {
+    if (!values[field]) return fail("\"" + std::string(KEYS[field]) + "\" is missing");
+  }
+  return Configuration{std::move(*values[0]), std::move(values[1]), std::move(values[2]), true};
+}
+
+Result<Configuration> ConfigurationService::read_configuration() const {
+  if (!is_managed()) return read_local_configuration();
+  for (const auto& list : managed_lists(paths_)) {
+    if (auto configuration = read_managed_configuration(list)) return configuration;
+  }
+  return fail(MANAGED_CONFIGURATION_ERROR);
+}
+
+Result<Configuration> ConfigurationService::read_local_configuration() const {
+  if (paths_.home.empty()) return fail(NO_HOME_FOLDER);
+  const fs::path file = paths_.configuration_file();
+  FileDescriptor fd = open_for_reading(file);
+  if (!fd) {
+    std::error_code ec;
+    fs::create_directories(paths_.agent_folder(), ec);
+    if (ec) return fail(CONFIG_FOLDER_ERROR);
+    fd = create_new(file, O_RDONLY);
+    // Another caller may have created it in the meantime.
+    if (!fd && fd.error() == EEXIST) fd = open_for_reading(file);
+    if (!fd) return fail(CONFIG_FILE_CREATE_ERROR);
+  }
+  auto text = read_all(fd.get());
+  if (!text) return fail(CONFIG_FILE_READ_ERROR);
+  return parse_configuration_entity(*text);
+}
+
+Result<void> ConfigurationService::save_configuration(Configuration configuration) const {
+  if (paths_.home.empty()) return fail(NO_HOME_FOLDER);
+  std::error_code ec;
+  fs::create_directories(paths_.agent_folder(), ec);
+  if (ec) return fail(ec.message());
+  const fs::path file = paths_.configuration_file();
+  if (!open_for_reading(file)) {
+    if (const FileDescriptor created = create_new(file, O_WRONLY); !created) return fail(os_error(created.error()));
+  }
+  auto text = serialize_configuration_entity(configuration);
+  if (!text) return fail(text.error());
+  return replace_file(file, *text);
+}
+
+bool ConfigurationService::is_managed() const {
+  for (const auto& list : managed_lists(paths_)) {
+    if (open_for_reading(list)) return true;
+  }
+  return false;
+}
+
+Result<void> ConfigurationService::delete_configuration() const {
+  if (paths_.home.empty()) return fail(NO_HOME_FOLDER);
+  std::error_code ec;
+  fs::create_directories(paths_.agent_folder(), ec);
+  if (ec) return fail(CONFIG_FOLDER_ERROR);
+  unlink(paths_.configuration_file().c_str());
+  return {};
+}
+
+}  // namespace pelto::services

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "paths.h"
+#include "result.h"
+
+namespace pelto::services::macos {
+
+inline constexpr const char* LAUNCH_AGENT_NAME = "Corvane";
+
+// The launch-agent property list that runs the program with the arguments at login.
+std::string launch_agent_plist(std::string_view label, const std::vector<std::string>& program_arguments);
+
+// The running executable, from /proc/self/exe.
+[[nodiscard]] Result<std::filesystem::path> current_executable_path();
+
+// Writes the registration file for the executable; fails when the path is not an existing absolute
+// path in UTF-8, or the folder or file cannot be made.
+[[nodiscard]] Result<void> register_launch_agent(const Paths& paths, const std::filesystem::path& executable);
+
+// Registers the executable to start at the user's next login; logs, never fails.
+void setup_autostart(const Paths& paths, Result<std::filesystem::path> executable = current_executable_path());
+
+}  // namespace pelto::services::macos

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace pelto::services {
+
+// One entry of a property list's root dictionary, in file order; `text` is set for string values only.
+struct PlistEntry {
+  std::string key;
+  std::optional<std::string> text;
+
+  bool operator==(const PlistEntry&) const = default;
+};
+
+using PlistEntries = std::vector<PlistEntry>;
+
+// The root dictionary of a property list, its encoding (binary, XML or plain text) told from its content.
+// Every entry is kept, so a key given twice shows twice.
+[[nodiscard]] Result<PlistEntries> parse_plist_root_dictionary(std::string_view content);
+
+[[nodiscard]] Result<PlistEntries> parse_binary_plist_root(std::string_view content);
+[[nodiscard]] Result<PlistEntries> parse_xml_plist_root(std::string_view content);
+[[nodiscard]] Result<PlistEntries> parse_plain_text_plist_root(std::string_view content);
+
+}  // namespace pelto::services
