@@ -1,0 +1,32 @@
+#include "services/linux/machine_id_reader.h"
+
+#include "debug_text.h"
+#include "services/file_text.h"
+
+namespace pelto::services::linux {
+
+Result<std::string> parse_machine_id(std::string_view content) {
+  const auto end = content.find_last_not_of(" \t\r\n");
+  const auto id = content.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  const auto invalid = [&] { return fail("Invalid machine id " + quote_text(id)); };
+  if (id.size() != 32) return invalid();
+  std::string uuid;
+  uuid.reserve(36);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
+    if (i == 8 || i == 12 || i == 16 || i == 20) uuid += '-';
+    uuid += c;
+  }
+  return uuid;
+}
+
+Result<std::string> read_machine_id(const std::filesystem::path& root) {
+  const auto file = root / "etc" / "machine-id";
+  auto content = read_text_file(file);
+  if (!content) return fail("Cannot read " + quote_path(file.string()) + ": " + content.error());
+  return parse_machine_id(*content);
+}
+
+}  // namespace pelto::services::linux

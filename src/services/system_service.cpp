@@ -1,0 +1,184 @@
+#include "services/system_service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+#include "child_process.h"
+#include "debug_text.h"
+#include "services/file_text.h"
+#include "services/linux/platform_factory.h"
+#include "services/strict_json.h"
+#include "services/utf8.h"
+
+namespace pelto::services {
+namespace {
+
+constexpr const char* AGENT_ID_KEY = "AgentId";
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The standard output of a command as UTF-8 text; empty when it cannot be started.
+std::string command_text(const std::vector<std::string>& argv) {
+  auto out = run_process(argv);
+  return out ? make_utf8(out->standard_output) : std::string();
+}
+
+// Opens "agent-id.json" for reading, creating it empty when it cannot be opened, and reads it whole.
+Result<std::string> read_or_create(const std::filesystem::path& file) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int created = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (created >= 0) {
+      close(created);
+      return std::string();
+    }
+    if (errno != EEXIST) return fail("Cannot create agent configuration file.");
+    // Another caller created it in between.
+    fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("Cannot create agent configuration file.");
+  }
+  auto content = read_all(fd);
+  close(fd);
+  return content;
+}
+
+}  // namespace
+
+IdentityReaders linux_identity_readers() {
+  return {linux::make_user_facts_reader(), linux::make_platform_identifier_reader(), linux::make_user_directory()};
+}
+
+std::string parse_dscl_listing(std::string_view listing, std::string_view user_name) {
+  if (user_name.empty()) return {};
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    auto end = listing.find('\n', start);
+    if (end == std::string_view::npos) end = listing.size();
+    const auto line = listing.substr(start, end - start);
+    start = end + 1;
+    const auto first_field = line.substr(0, line.find(' '));
+    if (first_field != user_name) continue;
+    std::string id;
+    for (char c : line.substr(first_field.size())) {
+      if (c != ' ') id += c;
+    }
+    return ascii_lower(std::move(id));
+  }
+  return {};
+}
+
+std::optional<std::string> parse_agent_configuration(std::string_view content) {
+  auto value = parse_strict_json(content);
+  if (!value) return std::nullopt;
+  const nlohmann::json* id = nullptr;
+  if (value->is_object()) {
+    const auto it = value->find(AGENT_ID_KEY);
+    if (it != value->end()) id = &*it;
+  } else if (value->is_array() && value->size() == 1) {
+    id = &(*value)[0];
+  }
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+std::string format_agent_configuration(const std::string& agent_id) {
+  return nlohmann::json{{AGENT_ID_KEY, agent_id}}.dump();
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string new_uuid_v4() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[UUID_STR_LEN];
+  uuid_unparse_lower(uuid, text);
+  return text;
+}
+
+std::string System::debug_text() const {
+  return DebugText("System")
+      .text("user_realname", user_realname)
+      .text("user_username", user_username)
+      .text("device_name", device_name)
+      .text("device_hostname", device_hostname)
+      .text("device_platform", device_platform)
+      .text("device_distro", device_distro)
+      .text("device_desktop_env", device_desktop_env)
+      .text("device_arch", device_arch)
+      .str();
+}
+
+SystemId SystemService::get_system_ids() const {
+  SystemId ids;
+  ids.user_local_id = get_user_id();
+  ids.user_id = sha256_hex(ids.user_local_id);
+  ids.agent_id = get_or_create_agent_id();
+  auto workstation = readers_.platform_identifier->platform_uuid();
+  ids.workstation_id = workstation ? ascii_lower(std::move(*workstation)) : std::string();
+  return ids;
+}
+
+std::string SystemService::get_or_create_agent_id() const {
+  // Every failure below still gives an id for this call, so that callers always get a complete record.
+  std::error_code ec;
+  std::filesystem::create_directories(paths_.agent_folder(), ec);
+  if (ec) return new_uuid_v4();
+  const auto file = paths_.agent_id_file();
+  auto content = read_or_create(file);
+  if (!content) return new_uuid_v4();
+  if (auto id = parse_agent_configuration(*content)) return std::move(*id);
+  auto id = new_uuid_v4();
+  (void)replace_file(file, format_agent_configuration(id));
+  return id;
+}
+
+std::string SystemService::get_user_id() const {
+  auto listing = readers_.user_directory->list_generated_uids();
+  const std::string dscl = listing ? make_utf8(*listing) : std::string();
+  std::string user_name = command_text({"whoami"});
+  std::erase(user_name, '\n');
+  return parse_dscl_listing(dscl, user_name);
+}
+
+System SystemService::get_system_infos() const {
+  const auto& facts = *readers_.user_facts;
+  const auto full_name = facts.full_name();
+  const auto user_name = facts.user_name();
+  const auto device_name = facts.device_name();
+  const auto host_name = facts.host_name();
+  System system;
+  system.user_realname = full_name.value_or(user_name.value_or("Unknown"));
+  system.user_username = user_name.value_or("unknown");
+  system.device_name = device_name.value_or(host_name.value_or("LocalHost"));
+  system.device_hostname = host_name.value_or("localhost");
+  system.device_platform = facts.platform();
+  system.device_distro = facts.distribution().value_or("Unknown " + system.device_platform);
+  system.device_desktop_env = facts.desktop_environment();
+  system.device_arch = facts.architecture().value_or("Unknown");
+  return system;
+}
+
+}  // namespace pelto::services

@@ -1,0 +1,271 @@
+#include "services/system_service.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/identity_readers.h"
+#include "support/stand_in_programs.h"
+#include "support/temp_dir.h"
+
+namespace pelto::services {
+namespace {
+
+namespace fs = std::filesystem;
+using pelto::testing::FakePlatformIdentifier;
+using pelto::testing::FakeUserDirectory;
+using pelto::testing::FakeUserFacts;
+using pelto::testing::read_file;
+using pelto::testing::StandInPrograms;
+using pelto::testing::TempDir;
+using pelto::testing::write_file;
+
+const std::regex UUID_V4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+const std::regex SHA256_HEX("[0-9a-f]{64}");
+
+// A temporary home, fake readers and a search path of stand-in programs.
+class SystemServiceTest : public ::testing::Test {
+ protected:
+  SystemService service() const {
+    return SystemService(Paths{.home = home.path()}, IdentityReaders{facts, platform, directory});
+  }
+  fs::path agent_id_file() const { return Paths{.home = home.path()}.agent_id_file(); }
+
+  TempDir home;
+  std::shared_ptr<FakeUserFacts> facts = std::make_shared<FakeUserFacts>();
+  std::shared_ptr<FakePlatformIdentifier> platform = std::make_shared<FakePlatformIdentifier>();
+  std::shared_ptr<FakeUserDirectory> directory = std::make_shared<FakeUserDirectory>();
+  StandInPrograms programs;
+};
+
+struct UserIdCase {
+  const char* name;
+  std::optional<std::string> listing;
+  std::optional<std::string> whoami;
+  std::string expected;
+};
+
+TEST_F(SystemServiceTest, GetUserIdTakesTheLineOfExactlyThisUser) {
+  const std::string others =
+      "_amavisd                 FFFFEEEE-DDDD-CCCC-BBBB-AAAA00000053\n"
+      "root                     FFFFEEEE-DDDD-CCCC-BBBB-AAAA00000000\n";
+  const UserIdCase cases[] = {
+      {"plain", others + "ann                      0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n", "ann\n",
+       "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"},
+      {"upper-case UID", others + "ann                      0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\n", "ann\n",
+       "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"},
+      {"last line without a line feed", "ann 0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "ann",
+       "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"},
+      {"longer account before", "anna  11111111-1111-1111-1111-111111111111\nann   22222222-2222-2222-2222-222222222222\n",
+       "ann\n", "22222222-2222-2222-2222-222222222222"},
+      {"longer account after", "ann   22222222-2222-2222-2222-222222222222\nannabel 3333\n", "ann\n",
+       "22222222-2222-2222-2222-222222222222"},
+      {"the longer account itself", "anna  11111111-1111-1111-1111-111111111111\nann   22222222-2222-2222-2222-222222222222\n",
+       "anna\n", "11111111-1111-1111-1111-111111111111"},
+      {"name inside the UID stays", "ab  AB12-ab34\n", "ab\n", "ab12-ab34"},
+      {"only a longer account", "anna  11111111-1111-1111-1111-111111111111\n", "ann\n", ""},
+      {"name differs in case", "Ann  11111111-1111-1111-1111-111111111111\n", "ann\n", ""},
+      {"no line for the user", others, "ann\n", ""},
+      {"whoami prints nothing", others, "", ""},
+      {"whoami cannot be started", others, std::nullopt, ""},
+      {"dscl cannot be started", std::nullopt, "ann\n", ""},
+  };
+  for (const auto& c : cases) {
+    StandInPrograms path;
+    if (c.whoami) path.add("whoami", *c.whoami);
+    directory->listing = c.listing;
+    EXPECT_EQ(service().get_user_id(), c.expected) << c.name;
+  }
+}
+
+TEST_F(SystemServiceTest, GetSystemIdsDerivesTheUserIdFromTheLocalId) {
+  programs.add("whoami", "ann\n");
+  directory->listing = "ann 0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\n";
+  const auto ids = service().get_system_ids();
+  EXPECT_EQ(ids.user_local_id, "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+  EXPECT_EQ(ids.user_id, sha256_hex("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"));
+  EXPECT_TRUE(std::regex_match(ids.user_id, SHA256_HEX)) << ids.user_id;
+  EXPECT_EQ(ids.workstation_id, "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4");
+  EXPECT_EQ(ids.agent_id, read_file(agent_id_file()).substr(12, 36));
+}
+
+TEST_F(SystemServiceTest, GetSystemIdsIsCompleteWhenNothingCanBeRead) {
+  platform->uuid.reset();
+  directory->listing.reset();
+  write_file(home / "Library", "a file where the folder should be");
+  const auto ids = service().get_system_ids();
+  EXPECT_EQ(ids.user_local_id, "");
+  EXPECT_EQ(ids.user_id, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(std::regex_match(ids.agent_id, UUID_V4)) << ids.agent_id;
+  EXPECT_EQ(ids.workstation_id, "");
+}
+
+TEST(Sha256Hex, GivesLowerCaseHex) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(SystemServiceTest, AgentIdIsCreatedOnceAndKept) {
+  ASSERT_FALSE(fs::exists(agent_id_file().parent_path()));
+  const auto id = service().get_or_create_agent_id();
+  EXPECT_TRUE(std::regex_match(id, UUID_V4)) << id;
+  EXPECT_EQ(read_file(agent_id_file()), "{\"AgentId\":\"" + id + "\"}");
+
+  const auto written = fs::last_write_time(agent_id_file()) - std::chrono::hours(1);
+  fs::last_write_time(agent_id_file(), written);
+  EXPECT_EQ(service().get_or_create_agent_id(), id);
+  EXPECT_EQ(fs::last_write_time(agent_id_file()), written);
+}
+
+TEST_F(SystemServiceTest, ConcurrentFirstCallsLeaveOneWholeAgentIdFile) {
+  const auto svc = service();
+  std::vector<std::string> ids(8);
+  std::vector<std::thread> threads;
+  for (auto& id : ids) threads.emplace_back([&svc, &id] { id = svc.get_or_create_agent_id(); });
+  for (auto& t : threads) t.join();
+
+  const auto kept = parse_agent_configuration(read_file(agent_id_file()));
+  ASSERT_TRUE(kept.has_value()) << read_file(agent_id_file());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), *kept), ids.end());
+  EXPECT_EQ(svc.get_or_create_agent_id(), *kept);
+  EXPECT_EQ(std::distance(fs::directory_iterator(agent_id_file().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SystemServiceTest, ReadableAgentIdIsKeptAsItStands) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"AgentId":"not-a-uuid","Extra":[1,{"a":null}]})", "not-a-uuid"},
+      {" {\n  \"Other\": 1,\n  \"AgentId\": \"ABC\"\n}\n", "ABC"},
+      {R"(["from-an-array"])", "from-an-array"},
+      {R"({"AgentId":""})", ""},
+      {"{\"AgentId\":\"caf\xC3\xA9\"}", "caf\xC3\xA9"},
+  };
+  fs::create_directories(agent_id_file().parent_path());
+  for (const auto& [content, id] : cases) {
+    write_file(agent_id_file(), content);
+    EXPECT_EQ(service().get_or_create_agent_id(), id) << content;
+    EXPECT_EQ(read_file(agent_id_file()), content);
+  }
+}
+
+TEST_F(SystemServiceTest, UnreadableAgentIdIsReplaced) {
+  const std::string cases[] = {
+      "",
+      "   \n",
+      "{}",
+      "42",
+      "null",
+      "not json",
+      R"({"AgentId":5})",
+      R"({"AgentId":null})",
+      R"({"AgentId":"a","AgentId":"a"})",
+      R"({"AgentId":"a"} trailing)",
+      R"({"AgentId":"a"}{})",
+      "{\"AgentId\":\"caf\xE9\"}",
+      "\xEF\xBB\xBF{\"AgentId\":\"a\"}",
+      R"(["a","b"])",
+      R"([])",
+      R"([5])",
+      R"("a")",
+  };
+  fs::create_directories(agent_id_file().parent_path());
+  for (const auto& content : cases) {
+    write_file(agent_id_file(), content);
+    const auto id = service().get_or_create_agent_id();
+    EXPECT_TRUE(std::regex_match(id, UUID_V4)) << content;
+    EXPECT_EQ(read_file(agent_id_file()), "{\"AgentId\":\"" + id + "\"}") << content;
+    EXPECT_EQ(service().get_or_create_agent_id(), id) << content;
+  }
+}
+
+TEST_F(SystemServiceTest, AgentIdThatCannotBeStoredIsFreshForEachCall) {
+  // The agent id file is a folder: it can neither be read nor replaced.
+  fs::create_directories(agent_id_file() / "inside");
+  const auto first = service().get_or_create_agent_id();
+  const auto second = service().get_or_create_agent_id();
+  EXPECT_TRUE(std::regex_match(first, UUID_V4));
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(fs::is_directory(agent_id_file() / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(agent_id_file().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SystemServiceTest, AgentFolderThatCannotBeCreatedGivesAFreshId) {
+  write_file(home / "Library", "");
+  const auto first = service().get_or_create_agent_id();
+  EXPECT_TRUE(std::regex_match(first, UUID_V4));
+  EXPECT_NE(service().get_or_create_agent_id(), first);
+  EXPECT_TRUE(fs::is_regular_file(home / "Library"));
+}
+
+TEST_F(SystemServiceTest, GetSystemInfosReadsEveryFact) {
+  EXPECT_EQ(service().get_system_infos(),
+            (System{"Ann Example", "ann", "Ann's Laptop", "ann-laptop", "Linux", "Debian GNU/Linux 12", "GNOME", "x86_64"}));
+}
+
+TEST_F(SystemServiceTest, GetSystemInfosFallsBackForWhatCannotBeRead) {
+  struct Case {
+    const char* name;
+    void (*unreadable)(FakeUserFacts&);
+    System expected;
+  };
+  const Case cases[] = {
+      {"full name", [](FakeUserFacts& f) { f.full_name_value.reset(); },
+       {"ann", "ann", "Ann's Laptop", "ann-laptop", "Linux", "Debian GNU/Linux 12", "GNOME", "x86_64"}},
+      {"full and user name",
+       [](FakeUserFacts& f) {
+         f.full_name_value.reset();
+         f.user_name_value.reset();
+       },
+       {"Unknown", "unknown", "Ann's Laptop", "ann-laptop", "Linux", "Debian GNU/Linux 12", "GNOME", "x86_64"}},
+      {"user name", [](FakeUserFacts& f) { f.user_name_value.reset(); },
+       {"Ann Example", "unknown", "Ann's Laptop", "ann-laptop", "Linux", "Debian GNU/Linux 12", "GNOME", "x86_64"}},
+      {"device name", [](FakeUserFacts& f) { f.device_name_value.reset(); },
+       {"Ann Example", "ann", "ann-laptop", "ann-laptop", "Linux", "Debian GNU/Linux 12", "GNOME", "x86_64"}},
+      {"device and host name",
+       [](FakeUserFacts& f) {
+         f.device_name_value.reset();
+         f.host_name_value.reset();
+       },
+       {"Ann Example", "ann", "LocalHost", "localhost", "Linux", "Debian GNU/Linux 12", "GNOME", "x86_64"}},
+      {"host name", [](FakeUserFacts& f) { f.host_name_value.reset(); },
+       {"Ann Example", "ann", "Ann's Laptop", "localhost", "Linux", "Debian GNU/Linux 12", "GNOME", "x86_64"}},
+      {"distribution", [](FakeUserFacts& f) { f.distribution_value.reset(); },
+       {"Ann Example", "ann", "Ann's Laptop", "ann-laptop", "Linux", "Unknown Linux", "GNOME", "x86_64"}},
+      {"architecture", [](FakeUserFacts& f) { f.architecture_value.reset(); },
+       {"Ann Example", "ann", "Ann's Laptop", "ann-laptop", "Linux", "Debian GNU/Linux 12", "GNOME", "Unknown"}},
+  };
+  for (const auto& c : cases) {
+    *facts = FakeUserFacts{};
+    c.unreadable(*facts);
+    EXPECT_EQ(service().get_system_infos(), c.expected) << c.name;
+  }
+}
+
+TEST(TextForms, SystemIdWithPlainValues) {
+  const SystemId ids{"e3b0", "0a1b-2c3d", "5f0e8c1a-9d3b-4c2e-8f7a-6b5d4c3b2a19", "3d1219c7"};
+  EXPECT_EQ(ids.debug_text(),
+            "SystemId { user_id: \"e3b0\", user_local_id: \"0a1b-2c3d\", "
+            "agent_id: \"5f0e8c1a-9d3b-4c2e-8f7a-6b5d4c3b2a19\", workstation_id: \"3d1219c7\" }");
+}
+
+TEST(TextForms, EscapeWhatCannotStandInOneQuotedLine) {
+  const SystemId ids{"say \"hi\"", "C:\\dir", std::string("nul\0tab\tcr\rlf\n", 14), "bell\x07" "del\x7F"};
+  EXPECT_EQ(ids.debug_text(),
+            "SystemId { user_id: \"say \\\"hi\\\"\", user_local_id: \"C:\\\\dir\", "
+            "agent_id: \"nul\\0tab\\tcr\\rlf\\n\", workstation_id: \"bell\\u{7}del\\u{7f}\" }");
+
+  const System system{"Zoe\xCC\x81 O'Brien", "zoe", "Zo\xC3\xAB's \"Mac\"", "host\\name", "Linux",
+                      "Debian GNU/Linux 12", "GNOME\xE2\x80\x8B", "Unknown: \x1B[0m"};
+  EXPECT_EQ(system.debug_text(),
+            "System { user_realname: \"Zoe\\u{301} O'Brien\", user_username: \"zoe\", "
+            "device_name: \"Zo\xC3\xAB's \\\"Mac\\\"\", device_hostname: \"host\\\\name\", device_platform: \"Linux\", "
+            "device_distro: \"Debian GNU/Linux 12\", device_desktop_env: \"GNOME\\u{200b}\", "
+            "device_arch: \"Unknown: \\u{1b}[0m\" }");
+}
+
+}  // namespace
+}  // namespace pelto::services
