@@ -6,6 +6,8 @@
 #include "logging.h"
 #include "paths.h"
 #include "services/configuration_service.h"
+#include "services/macos/launch_agent.h"
+#include "services/system_service.h"
 
 namespace {
 
@@ -32,6 +34,14 @@ int main() {
     stop("Cannot open agent log file: " + added.error());
   }
   logging::install(logger);
+
+  const services::SystemService system_service(*paths);
+  log::info(TARGET, "{}", system_service.get_system_infos().debug_text());
+  log::info(TARGET, "{}", system_service.get_system_ids().debug_text());
+
+  services::macos::setup_autostart(*paths);
+
+  // Until the window shell runs the main loop, the main thread just keeps the process alive.
 
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
