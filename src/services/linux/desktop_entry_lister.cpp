@@ -27,6 +27,8 @@ struct GFree {
 // "kde-foo.desktop"), sorted by path; nullopt when the folder cannot be read.
 std::optional<std::vector<std::pair<std::string, fs::path>>> desktop_files(const fs::path& folder) {
   std::error_code ec;
+  // Skipping unreadable folders would also hide that the top one cannot be read; ask it alone first.
+  if (fs::directory_iterator probe(folder, ec); ec) return std::nullopt;
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
   if (ec) return std::nullopt;
   std::vector<std::pair<std::string, fs::path>> files;

@@ -188,10 +188,10 @@ SystemFacts ProcSystemFactsReader::refresh() {
 
   auto os_release = read_text_file(root_ / "etc/os-release");
   if (!os_release) os_release = read_text_file(root_ / "usr/lib/os-release");
-  if (!os_release) {
-    log::error(TARGET, "Failed to read the operating-system version. {}", quote_text(os_release.error()));
-  } else if (facts.os_version = parse_os_release_version(*os_release); !facts.os_version) {
-    log::error(TARGET, "Failed to read the operating-system version. {}", quote_text("VERSION_ID is missing"));
+  if (os_release) facts.os_version = parse_os_release_version(*os_release);
+  if (!facts.os_version) {
+    log::error(TARGET, "Failed to read the operating-system version. {}",
+               quote_text(os_release ? std::string("VERSION_ID is missing") : os_release.error()));
   }
 
   char host[HOST_NAME_MAX + 1] = {};
