@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "result.h"
 
@@ -34,6 +36,128 @@ class UserDirectory {
  public:
   virtual ~UserDirectory() = default;
   [[nodiscard]] virtual Result<std::string> list_generated_uids() const = 0;
+};
+
+// Inventory readers: what the installed-applications and workstation-configuration services read.
+// A reader logs at Error what it could not read and gives what it could (zero, absent or left out);
+// only the applications lister reports its failure to the caller instead, without a log line.
+// A reader object belongs to one thread.
+
+// One installed application as the lister gives it.
+struct InstalledApplicationInfo {
+  std::string name;
+  std::optional<std::string> path;  // the executable; absent when the application names none
+
+  bool operator==(const InstalledApplicationInfo&) const = default;
+};
+
+// Lists the installed applications, each once, in no particular order; names and paths are UTF-8.
+class InstalledApplicationsLister {
+ public:
+  virtual ~InstalledApplicationsLister() = default;
+  [[nodiscard]] virtual Result<std::vector<InstalledApplicationInfo>> list_applications() = 0;
+};
+
+// One logical processor.
+struct ProcessorInfo {
+  std::string vendor;
+  std::string brand;
+
+  bool operator==(const ProcessorInfo&) const = default;
+};
+
+// Facts about the running system, as of the last refresh.
+struct SystemFacts {
+  std::uint64_t uptime = 0;  // seconds since boot
+  std::optional<std::string> os_version;
+  std::optional<std::string> host_name;
+  std::uint64_t total_memory = 0;  // bytes
+  std::uint64_t used_memory = 0;   // bytes
+  double load_average = 0;         // one-minute figure
+  std::vector<ProcessorInfo> processors;
+  float cpu_usage = 0;  // percent over all processors, since the previous refresh of the same reader
+  std::optional<std::string> cpu_arch;
+};
+
+// Reads the system facts; keeps what it needs to measure between two refreshes.
+class SystemFactsReader {
+ public:
+  virtual ~SystemFactsReader() = default;
+  virtual SystemFacts refresh() = 0;
+};
+
+// One battery. Health and charge are ratios of 0 to 1; the other figures are in their final units.
+struct BatteryReading {
+  float state_of_health = 0;     // full energy / design full energy
+  float state_of_charge = 0;     // current energy / full energy
+  float energy = 0;              // joules
+  float energy_full = 0;         // joules
+  float energy_full_design = 0;  // joules
+  float energy_rate = 0;         // watts, charging or discharging
+  std::string state = "unknown";  // "unknown", "charging", "discharging", "empty" or "full"
+  float voltage = 0;              // volts
+  std::optional<float> temperature;  // kelvin
+  std::optional<std::string> vendor;
+  std::optional<std::string> model;
+  std::optional<std::string> serial_number;
+  std::string technology = "unknown";
+  std::optional<std::uint32_t> cycle_count;
+  std::optional<float> time_to_full;   // seconds
+  std::optional<float> time_to_empty;  // seconds
+
+  bool operator==(const BatteryReading&) const = default;
+};
+
+// Lists the workstation's batteries; an empty list when there are none or they cannot be read.
+class BatteryReader {
+ public:
+  virtual ~BatteryReader() = default;
+  virtual std::vector<BatteryReading> read_batteries() = 0;
+};
+
+// The current mode of a display.
+struct DisplayMode {
+  double pixel_width = 0;   // pixels across the display as it is shown (rotation applied)
+  double refresh_rate = 0;  // hertz; 0 when the mode gives none
+
+  bool operator==(const DisplayMode&) const = default;
+};
+
+// One active display; bounds in points in the global display space.
+struct DisplayReading {
+  std::uint32_t id = 0;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  float rotation = 0;  // degrees
+  std::optional<DisplayMode> mode;
+  bool is_primary = false;
+
+  bool operator==(const DisplayReading&) const = default;
+};
+
+// Lists the active displays; an empty list when they cannot be listed.
+class DisplayReader {
+ public:
+  virtual ~DisplayReader() = default;
+  virtual std::vector<DisplayReading> list_displays() = 0;
+};
+
+// The hardware profile of the machine.
+struct ComputerSystem {
+  std::string manufacturer;
+  std::string hardware_model;
+  std::string machine_serial;
+
+  bool operator==(const ComputerSystem&) const = default;
+};
+
+// Reads the hardware profile; absent when it cannot be read.
+class HardwareProfileReader {
+ public:
+  virtual ~HardwareProfileReader() = default;
+  virtual std::optional<ComputerSystem> read_hardware_profile() = 0;
 };
 
 }  // namespace pelto::services
