@@ -5,10 +5,13 @@ import { defineConfig } from 'vitest/config'
 // The style sheet names font files that are not shipped on purpose (the fallbacks render the text);
 // keep the build quiet about them.
 const logger = createLogger()
-const warn = logger.warn.bind(logger)
-logger.warn = (message, options) => {
-  if (message.includes('/assets/fonts/') && message.includes("didn't resolve at build time")) return
-  warn(message, options)
+const isAbsentFont = (message: string) =>
+  message.includes('/assets/fonts/') && message.includes("didn't resolve at build time")
+for (const level of ['warn', 'warnOnce'] as const) {
+  const write = logger[level].bind(logger)
+  logger[level] = (message, options) => {
+    if (!isAbsentFont(message)) write(message, options)
+  }
 }
 
 export default defineConfig({

@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import App from '../../src/App.vue'
 import AuthForm from '../../src/components/AuthForm.vue'
 import type { AuthState } from '../../src/host'
-import { chooseOption, fakeColorScheme, FakeHost, mountWith, ORGANIZATION } from './fakeHost'
+import { ORGANIZATION } from '../organization'
+import { chooseOption, fakeColorScheme, FakeHost, mountWith } from './fakeHost'
 
 enableAutoUnmount(afterEach)
 

@@ -1,7 +1,8 @@
 import { enableAutoUnmount, flushPromises, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import AuthForm from '../../src/components/AuthForm.vue'
-import { chooseOption, fakeColorScheme, FakeHost, mountWith, ORGANIZATION } from './fakeHost'
+import { ORGANIZATION } from '../organization'
+import { chooseOption, fakeColorScheme, FakeHost, mountWith } from './fakeHost'
 
 const CONNECT_ERROR =
   'Something went wrong while connecting. Check your API Key and your internet connection and try again.'

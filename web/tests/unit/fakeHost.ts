@@ -1,24 +1,9 @@
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import type { Component } from 'vue'
 import { makeI18n } from '../../src/i18n'
+import { ORGANIZATION } from '../organization'
 
 type Handler = (args: Record<string, unknown>) => unknown
-
-export const ORGANIZATION = {
-  id: 'org-1',
-  name: 'Acme Robotics',
-  structures: [
-    {
-      id: 'str-eng',
-      name: 'Engineering',
-      teams: [
-        { id: 'team-platform', name: 'Platform' },
-        { id: 'team-mobile', name: 'Mobile' },
-      ],
-    },
-    { id: 'str-sales', name: 'Sales', teams: [] },
-  ],
-}
 
 const DEFAULTS: Record<string, Handler> = {
   get_auth_current_state: () => 'NoApiKey',

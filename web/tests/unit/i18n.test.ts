@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { chooseLocale, makeI18n } from '../../src/i18n'
 import en from '../../src/i18n/en'
 import fr from '../../src/i18n/fr'
@@ -23,6 +23,7 @@ describe('language', () => {
   })
 
   it('falls back to English for a text the French table lacks', () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
     const i18n = makeI18n('fr-FR')
     i18n.global.setLocaleMessage('fr', { connected: { state: 'État de la collecte' } } as never)
     expect(i18n.global.t('connected.state')).toBe('État de la collecte')
