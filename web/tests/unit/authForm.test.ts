@@ -56,6 +56,15 @@ describe('AuthForm key entry', () => {
     }
   })
 
+  it('shows nothing while the structures of a NoTeam entry load', async () => {
+    const organizations = host.hold('get_organization')
+    const wrapper = await mountWith(AuthForm, { state: 'NoTeam' })
+    expect(step(wrapper)).toBe('none')
+    organizations[0].resolve(ORGANIZATION)
+    await flushPromises()
+    expect(step(wrapper)).toBe('team')
+  })
+
   it('sets the window to 420 × 440 and starts by the page state', async () => {
     for (const [state, first] of [
       ['NoApiKey', 'key'],
