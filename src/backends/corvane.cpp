@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 #include <grpc/compression.h>
 #include <grpc/support/time.h>
 
+#include "backends/report_conversions.h"
 #include "debug_text.h"
 #include "logging.h"
 
@@ -164,6 +166,24 @@ Result<::corvane::Organization> CorvaneClient::get_organization() const {
   if (!response) return fail(response.error());
   if (!response->has_organization()) return fail(MISSING_ORGANIZATION);
   return std::move(*response->mutable_organization());
+}
+
+Result<void> CorvaneClient::add_desktop_application_usage(const PeltoSettings& settings,
+                                                           const services::System& system, std::string structure_id,
+                                                           std::string team_id,
+                                                           const std::vector<tasks::ApplicationSession>& sessions,
+                                                           std::optional<std::string> user_realname,
+                                                           const WeekdaySource& today) const {
+  auto request = make_usage_request(settings, system, std::move(structure_id), std::move(team_id), sessions,
+                                    user_realname, is_weekend(today()));
+  return call(&::corvane::PeltoService::Stub::AddDesktopApplicationUsage, std::move(request)).map([](auto&&) {});
+}
+
+std::chrono::weekday local_weekday() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return std::chrono::weekday(static_cast<unsigned>(local.tm_wday));
 }
 
 Result<std::string> get_jwt(const std::string& url, const std::string& agent_id, const std::string& api_key) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,8 +15,10 @@
 
 #include "corvane.grpc.pb.h"
 #include "result.h"
+#include "services/system_service.h"
 #include "settings.h"
 #include "sync/timed_cache.h"
+#include "tasks/observe_current_window_task.h"
 
 namespace pelto::backends::corvane {
 
@@ -26,6 +29,11 @@ inline constexpr const char* FAILED_TO_GET_AUTHENTICATED_CLIENT = "Failed to get
 inline constexpr const char* REQUEST_FAILED = "Request failed. ";
 inline constexpr const char* SERVICE_NOT_READY = "Service was not ready: ";
 inline constexpr const char* MISSING_ORGANIZATION = "Missing organization in response.";
+inline constexpr const char* NO_STRUCTURE_OR_TEAM = "Configuration names no structure or team.";
+
+// The day of the week of the local date, asked once per usage request.
+using WeekdaySource = std::function<std::chrono::weekday()>;
+std::chrono::weekday local_weekday();
 
 // Endpoint URL, agent id, API key.
 using JwtKey = std::tuple<std::string, std::string, std::string>;
@@ -89,6 +97,12 @@ struct CorvaneClient {
   [[nodiscard]] Result<std::vector<::corvane::MonitoredApplication>> get_monitored_applications(
       std::string team_id) const;
   [[nodiscard]] Result<::corvane::Organization> get_organization() const;
+
+  // Sends the sessions in batch order; the weekend flag comes from `today`, once for the whole request.
+  [[nodiscard]] Result<void> add_desktop_application_usage(
+      const PeltoSettings& settings, const services::System& system, std::string structure_id, std::string team_id,
+      const std::vector<tasks::ApplicationSession>& sessions, std::optional<std::string> user_realname,
+      const WeekdaySource& today = local_weekday) const;
 
   // The bytes that a text metadata value can carry.
   static bool is_valid_metadata_value(std::string_view value);

@@ -11,8 +11,10 @@
 #include "result.h"
 #include "services/platform.h"
 #include "services/window_service.h"
+#include "settings.h"
 #include "sync/channel.h"
 #include "sync/shutdown.h"
+#include "tasks/collection_pipeline.h"
 
 namespace pelto::tasks {
 
@@ -29,6 +31,7 @@ struct ApplicationSession {
 };
 
 using ApplicationSessionChannel = sync::UnboundedChannel<ApplicationSession>;
+using ApplicationSessionHandOver = HandOver<ApplicationSession>;
 
 // The receiving end of the observer thread's sessions; releasing it closes the channel for the thread.
 struct ApplicationSessionWrapper {
@@ -58,6 +61,15 @@ class ObserveCurrentWindowTask {
   // Starts the detached observer thread, which ends at the first poll that finds a value on `shutdown`.
   // Fails with "failed to spawn thread" and the system error when no thread can be started.
   [[nodiscard]] static Result<ApplicationSessionWrapper> run(sync::ShutdownReceiver shutdown, ObserverOptions options);
+
+  // The usage forwarding task: starts the observer and hands its sessions over until the observer ends.
+  static void run_task(sync::ShutdownReceiver shutdown, ApplicationSessionHandOver::Sender events,
+                       ObserverOptions options);
+
+  // The usage sender; ends at the first cycle that finds a stop value.
+  static void send_task(PeltoSettings settings, ApplicationSessionHandOver::Receiver events,
+                        sync::ShutdownReceiver shutdown, ReportSources sources,
+                        SenderTimings timings = {USAGE_SEND_LOOP_INTERVAL});
 };
 
 }  // namespace pelto::tasks

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logging.h"
+#include "paths.h"
+#include "services/system_service.h"
+#include "sync/channel.h"
+#include "sync/shutdown.h"
+#include "sync/timed_cache.h"
+
+namespace pelto::tasks {
+
+inline constexpr std::chrono::milliseconds USAGE_SEND_LOOP_INTERVAL{500};
+inline constexpr std::chrono::milliseconds INVENTORY_SEND_LOOP_INTERVAL{1000};
+inline constexpr std::chrono::seconds FLUSH_INTERVAL{10};
+inline constexpr std::size_t MAX_BUFFERED_EVENTS = 1024;
+inline constexpr std::size_t TASK_CHANNEL_CAPACITY = 64;
+
+inline constexpr const char* FAILED_TO_SEND_EVENTS = "Failed to send events to Corvane. ";
+inline constexpr const char* UNREADABLE_CONFIGURATION = "Unable to read configuration";
+// How a failed hand-over shows in a log line: the kind of error, nothing of the item.
+inline constexpr const char* SEND_ERROR_DEBUG = "SendError { .. }";
+
+// The bounded channel from a forwarding task to its sender.
+template <class Item>
+using HandOver = sync::BoundedChannel<Item>;
+
+// The pace of a batching sender; tests shorten the intervals and move the clock.
+struct SenderTimings {
+  std::chrono::milliseconds cycle;
+  std::chrono::milliseconds flush_interval = FLUSH_INTERVAL;
+  sync::SteadyClock clock = sync::system_steady_clock();
+};
+
+// What a flush reads besides its batch: the agent's files, the user facts and the local date.
+struct ReportSources {
+  Paths paths;
+  services::IdentityReaders identity;
+  std::function<std::chrono::weekday()> today;
+
+  // The machine's own readers and the local calendar.
+  static ReportSources of_machine(Paths paths);
+};
+
+// A sender's queue: first in, first out, behind a lock that is held only to copy in or out.
+template <class Item>
+class EventQueue {
+ public:
+  // Past MAX_BUFFERED_EVENTS the oldest item makes room, so the queue holds at most one item more.
+  void push(Item item) {
+    std::size_t length = 0;
+    {
+      std::lock_guard lock(mutex_);
+      length = items_.size();
+    }
+    if (length > MAX_BUFFERED_EVENTS) {
+      std::lock_guard lock(mutex_);
+      items_.pop_front();
+    }
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+  }
+
+  std::vector<Item> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return std::vector<Item>(items_.begin(), items_.end());
+  }
+
+  void clear() {
+    for (;;) {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) return;
+      items_.pop_front();
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<Item> items_;
+};
+
+// Sends one non-empty batch; true when the backend took it. Logs its own failures.
+template <class Item>
+using FlushBatch = std::function<bool(const std::vector<Item>& batch)>;
+
+// The batching sender: one item per cycle into its queue, a copy of the whole queue to `flush` whenever
+// the flush interval has passed since the last attempt, the queue emptied only when `flush` succeeds.
+// Ends, dropping what it holds, at the first cycle that finds a value on `shutdown`.
+template <class Item>
+void run_batching_sender(typename HandOver<Item>::Receiver events, sync::ShutdownReceiver shutdown,
+                         const FlushBatch<Item>& flush, const SenderTimings& timings) {
+  EventQueue<Item> queue;
+  auto last_flush = timings.clock();
+  for (;;) {
+    std::this_thread::sleep_for(timings.cycle);
+    if (sync::should_stop(shutdown)) return;
+    // A closed hand-over channel only means that nothing more comes; the queue is still sent.
+    if (auto item = events.try_recv()) queue.push(std::move(*item));
+    if (timings.clock() - last_flush < timings.flush_interval) continue;
+    const auto batch = queue.snapshot();
+    if (!batch.empty() && flush(batch)) queue.clear();
+    last_flush = timings.clock();
+  }
+}
+
+// The log lines of one forwarding task.
+struct ForwardingLines {
+  std::string_view target;
+  std::string_view closed;  // followed by the send error
+  logging::Level end_level;
+  std::string_view end;
+};
+
+// Hands every item of the producer over to the sender until the producer's channel ends.
+template <class Item>
+void forward_events(typename sync::UnboundedChannel<Item>::Receiver producer, typename HandOver<Item>::Sender events,
+                    const ForwardingLines& lines) {
+  while (auto item = producer.recv()) {
+    const std::string debug = item->debug_text();
+    if (events.send(std::move(*item))) {
+      log::debug(lines.target, "Received event {}", debug);
+    } else {
+      log::error(lines.target, "{}{}", lines.closed, SEND_ERROR_DEBUG);
+    }
+  }
+  log::write(lines.end_level, lines.target, lines.end);
+}
+
+}  // namespace pelto::tasks

@@ -1,0 +1,267 @@
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvane.pb.h"
+#include "fakes/fake_backend.h"
+#include "fakes/identity_readers.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+#include "tasks/observe_current_window_task.h"
+
+namespace pelto::tasks {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::Answer;
+using testing::BackendCall;
+using testing::FakeBackend;
+
+constexpr auto CYCLE = 2ms;
+constexpr auto INTERVAL = 10s;
+// Long enough for the sender to take every item handed over and to finish a flush in progress.
+constexpr auto SETTLE = 300ms;
+constexpr const char* TARGET = "pelto::tasks::observe_current_window_task";
+constexpr const char* COMPLETE_CONFIGURATION = R"({"ApiKey":"key-1","Structure":"s-1","Team":"t-1"})";
+
+ApplicationSession session(int n) {
+  return ApplicationSession{"app-" + std::to_string(n),
+                            services::CurrentWindow{1'709'294'400 + n, "code", "/usr/bin/code"}, n};
+}
+
+std::vector<std::string> sent_ids(const testing::RecordedCall& call) {
+  std::vector<std::string> ids;
+  const auto request = call.request_as<::corvane::AddDesktopApplicationUsageRequest>();
+  for (const auto& entry : request.applications()) {
+    ids.push_back(entry.application_id());
+  }
+  return ids;
+}
+
+std::vector<std::string> ids(int first, int last) {
+  std::vector<std::string> out;
+  for (int n = first; n <= last; ++n) out.push_back("app-" + std::to_string(n));
+  return out;
+}
+
+// A usage sender on a thread of its own, on the test's clock, stopped with `true` at the end of the test.
+class UsageSender : public ::testing::Test {
+ protected:
+  UsageSender() {
+    paths.home = home.path();
+    paths.machine_managed_list = home / "no-managed.plist";
+    write_configuration(COMPLETE_CONFIGURATION);
+    user_facts->full_name_value = "Ann Example";
+  }
+
+  ~UsageSender() override {
+    if (!sender_thread.joinable()) return;
+    if (stop) (void)stop->send(true);
+    sender_thread.join();
+  }
+
+  void write_configuration(const std::string& text) {
+    std::filesystem::create_directories(paths.agent_folder());
+    testing::write_file(paths.configuration_file(), text);
+  }
+
+  void start() {
+    auto [events_sender, events_receiver] = ApplicationSessionHandOver::create(TASK_CHANNEL_CAPACITY);
+    auto [stop_sender, stop_receiver] = sync::ShutdownBroadcast::create(64);
+    events.emplace(std::move(events_sender));
+    stop.emplace(std::move(stop_sender));
+    PeltoSettings settings{SystemId{"user-hash", "local-uid", "agent-7", "ws-42"}, backend.url()};
+    ReportSources sources{paths,
+                          {user_facts, std::make_shared<testing::FakePlatformIdentifier>(),
+                           std::make_shared<testing::FakeUserDirectory>()},
+                          [] { return std::chrono::Saturday; }};
+    sender_thread = std::thread([settings = std::move(settings), receiver = std::move(events_receiver),
+                                 shutdown = std::move(stop_receiver), sources = std::move(sources),
+                                 timings = SenderTimings{CYCLE, INTERVAL, clock.clock()}]() mutable {
+      ObserveCurrentWindowTask::send_task(std::move(settings), std::move(receiver), std::move(shutdown),
+                                          std::move(sources), timings);
+    });
+  }
+
+  void hand_over(int first, int last) {
+    for (int n = first; n <= last; ++n) ASSERT_TRUE(events->send(session(n)));
+    std::this_thread::sleep_for(SETTLE);
+  }
+
+  // Moves the clock and gives the sender time to notice.
+  void advance(std::chrono::milliseconds by) {
+    clock.advance(by);
+    std::this_thread::sleep_for(SETTLE);
+  }
+
+  std::size_t usage_calls() const { return backend.count(BackendCall::AddDesktopApplicationUsage); }
+
+  bool wait_for_usage_calls(std::size_t n) const {
+    return backend.wait_for_calls(BackendCall::AddDesktopApplicationUsage, n, 10s);
+  }
+
+  testing::TempDir home;
+  Paths paths;
+  std::shared_ptr<testing::FakeUserFacts> user_facts = std::make_shared<testing::FakeUserFacts>();
+  testing::ManualClock clock;
+  FakeBackend backend;
+  std::optional<ApplicationSessionHandOver::Sender> events;
+  std::optional<sync::ShutdownSender> stop;
+  std::thread sender_thread;
+};
+
+TEST_F(UsageSender, FirstFlushComesAtTheFirstCycleAfterTheIntervalWithTheWholeBatch) {
+  start();
+  hand_over(1, 2);
+  advance(INTERVAL - 1ms);
+  EXPECT_EQ(usage_calls(), 0u);
+  EXPECT_EQ(backend.count(BackendCall::Authenticate), 0u);
+
+  clock.advance(1ms);
+  ASSERT_TRUE(wait_for_usage_calls(1));
+  const auto call = backend.calls(BackendCall::AddDesktopApplicationUsage).front();
+  EXPECT_THAT(call.metadata_values("access_token"), ElementsAre(FakeBackend::DEFAULT_TOKEN));
+  const auto request = call.request_as<::corvane::AddDesktopApplicationUsageRequest>();
+  EXPECT_EQ(request.agent_id(), "agent-7");
+  EXPECT_EQ(request.structure_id(), "s-1");
+  EXPECT_EQ(request.team_id(), "t-1");
+  ASSERT_EQ(request.applications_size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    const auto& entry = request.applications(i);
+    EXPECT_EQ(entry.application_id(), "app-" + std::to_string(i + 1));
+    EXPECT_EQ(entry.start_timestamp(), entry.timestamp() - (i + 1));
+    EXPECT_EQ(entry.user_realname(), "Ann Example");
+    EXPECT_EQ(entry.device_name(), "Ann's Laptop");
+    EXPECT_TRUE(entry.is_weekend()) << "the date of the attempt decides";
+  }
+  EXPECT_EQ(backend.calls(BackendCall::Authenticate).front().request_as<::corvane::AuthenticateRequest>().api_key(),
+            "key-1");
+}
+
+TEST_F(UsageSender, EmptyQueueMakesNoCallAndStillRestartsTheFlushClock) {
+  testing::LogCapture log;
+  start();
+  advance(INTERVAL);
+  EXPECT_TRUE(backend.calls().empty()) << "no client is made for an empty batch";
+  EXPECT_TRUE(log.records().empty()) << ::testing::PrintToString(log.records());
+
+  hand_over(1, 1);
+  advance(INTERVAL - 1ms);
+  EXPECT_EQ(usage_calls(), 0u) << "the empty check restarted the clock";
+  clock.advance(1ms);
+  EXPECT_TRUE(wait_for_usage_calls(1));
+}
+
+TEST_F(UsageSender, FailedCallKeepsTheQueueAndSuccessEmptiesIt) {
+  testing::LogCapture log;
+  backend.queue_answer(BackendCall::AddDesktopApplicationUsage,
+                       Answer::failure(grpc::StatusCode::UNAVAILABLE, "backend \"down\""));
+  start();
+  hand_over(1, 2);
+  advance(INTERVAL);
+  ASSERT_TRUE(wait_for_usage_calls(1));
+  EXPECT_TRUE(log.contains("ERROR " + std::string(TARGET) +
+                           " Failed to send events to Corvane. \"Request failed. backend \\\"down\\\"\""))
+      << ::testing::PrintToString(log.records());
+
+  hand_over(3, 3);
+  advance(INTERVAL);
+  ASSERT_TRUE(wait_for_usage_calls(2));
+  advance(INTERVAL);
+  EXPECT_EQ(usage_calls(), 2u) << "the successful call emptied the queue";
+
+  const auto calls = backend.calls(BackendCall::AddDesktopApplicationUsage);
+  EXPECT_THAT(sent_ids(calls[0]), ElementsAre("app-1", "app-2"));
+  EXPECT_THAT(sent_ids(calls[1]), ElementsAre("app-1", "app-2", "app-3"));
+}
+
+TEST_F(UsageSender, QueueHoldsAtMost1025AndDropsTheOldest) {
+  start();
+  hand_over(0, static_cast<int>(MAX_BUFFERED_EVENTS) + 1);
+  advance(INTERVAL);
+  ASSERT_TRUE(wait_for_usage_calls(1));
+  const auto sent = sent_ids(backend.calls(BackendCall::AddDesktopApplicationUsage).front());
+  EXPECT_EQ(sent.size(), MAX_BUFFERED_EVENTS + 1);
+  EXPECT_THAT(sent, ElementsAreArray(ids(1, static_cast<int>(MAX_BUFFERED_EVENTS) + 1)));
+}
+
+TEST_F(UsageSender, WithoutATokenNothingIsSentAndTheQuotedErrorIsLogged) {
+  testing::LogCapture log;
+  backend.set_answer(BackendCall::Authenticate, Answer::failure(grpc::StatusCode::UNAUTHENTICATED, "bad key"));
+  start();
+  hand_over(1, 1);
+  advance(INTERVAL);
+  EXPECT_EQ(usage_calls(), 0u);
+  EXPECT_THAT(log.records(), ElementsAre("INFO pelto::backends::corvane Authentication - Requesting JWT token",
+                                         "ERROR " + std::string(TARGET) +
+                                             " Failed to send events to Corvane. \"Failed to get authenticated client.\""));
+}
+
+struct ConfigurationCase {
+  const char* label;
+  std::string configuration;
+  std::string error;
+};
+
+TEST_F(UsageSender, ConfigurationThatCannotServeKeepsTheQueueWithoutMakingAClient) {
+  const ConfigurationCase cases[] = {
+      {"unreadable", "{not json", "Unable to read configuration"},
+      {"without team", R"({"ApiKey":"key-1","Structure":"s-1"})", "Configuration names no structure or team."},
+      {"without structure", R"({"ApiKey":"key-1","Team":"t-1"})", "Configuration names no structure or team."},
+  };
+  testing::LogCapture log;
+  start();
+  hand_over(1, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    log.clear();
+    write_configuration(c.configuration);
+    advance(INTERVAL);
+    EXPECT_THAT(log.records(),
+                ElementsAre("ERROR " + std::string(TARGET) + " Failed to send events to Corvane. \"" + c.error + "\""));
+  }
+  EXPECT_TRUE(backend.calls().empty());
+
+  write_configuration(COMPLETE_CONFIGURATION);
+  advance(INTERVAL);
+  ASSERT_TRUE(wait_for_usage_calls(1));
+  EXPECT_THAT(sent_ids(backend.calls(BackendCall::AddDesktopApplicationUsage).front()), ElementsAre("app-1"));
+}
+
+TEST_F(UsageSender, StopValueFalseEndsTheSenderAndDropsItsQueue) {
+  start();
+  hand_over(1, 1);
+  ASSERT_TRUE(stop->send(false));
+  sender_thread.join();
+  clock.advance(INTERVAL);
+  std::this_thread::sleep_for(SETTLE);
+  EXPECT_TRUE(backend.calls().empty());
+}
+
+TEST_F(UsageSender, SenderWhoseForwardingTaskEndedKeepsFlushing) {
+  start();
+  hand_over(1, 1);
+  events.reset();
+  advance(INTERVAL);
+  ASSERT_TRUE(wait_for_usage_calls(1));
+  EXPECT_THAT(sent_ids(backend.calls(BackendCall::AddDesktopApplicationUsage).front()), ElementsAre("app-1"));
+}
+
+TEST_F(UsageSender, ClosedStopBroadcastDoesNotEndTheSender) {
+  start();
+  stop.reset();
+  hand_over(1, 1);
+  advance(INTERVAL);
+  ASSERT_TRUE(wait_for_usage_calls(1));
+  // Nothing can stop it any more; its queue is empty, so it idles until the test process ends.
+  sender_thread.detach();
+}
+
+}  // namespace
+}  // namespace pelto::tasks
