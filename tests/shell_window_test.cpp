@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -54,6 +55,18 @@ void click_at(int x, int y) {
   XFlush(display);
 }
 
+// The shown native menu, if any.
+GtkMenu* open_menu() {
+  GtkMenu* menu = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+    if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) menu = GTK_MENU(child);
+  }
+  g_list_free(toplevels);
+  return menu;
+}
+
 // What the test page sends back through the commands "report" and "event".
 struct PageLog {
   std::mutex mutex;
@@ -66,13 +79,19 @@ struct PageLog {
     if (reports.empty()) return std::nullopt;
     return reports.back();
   }
-  std::vector<json> events_named(const std::string& name) {
+  // In the order the page received them.
+  std::vector<json> events_named(const std::function<bool(const std::string&)>& wanted) {
     std::lock_guard lock(mutex);
     std::vector<json> found;
     for (const auto& e : events) {
-      if (e["name"] == name) found.push_back(e);
+      if (wanted(e["name"])) found.push_back(e);
     }
+    std::sort(found.begin(), found.end(), [](const json& a, const json& b) { return a["seq"] < b["seq"]; });
+    for (auto& e : found) e.erase("seq");
     return found;
+  }
+  std::vector<json> events_named(const std::string& name) {
+    return events_named([&](const std::string& n) { return n == name; });
   }
 };
 
@@ -126,6 +145,18 @@ class ShellTest : public ::testing::Test {
         ApplicationDescription{"Corvane", VERSION, "io.corvane.test", testing::shell_test_page(), std::move(windows)});
     EXPECT_TRUE(built) << built.error();
     return built ? std::move(*built) : nullptr;
+  }
+
+  // The application with "main" on this page, shown at the position and focused.
+  std::unique_ptr<Application> build_shown(const std::string& page, PhysicalPosition at) {
+    auto app = build({main_window(page)});
+    if (app) {
+      Window* window = app->window("main");
+      window->show();
+      window->set_position(at);
+      window->set_focus();
+    }
+    return app;
   }
 
   json wait_for_report(std::chrono::milliseconds timeout = 30s) {
@@ -189,11 +220,9 @@ TEST_F(ShellTest, OnlyLinksInScopeOpenInTheDefaultBrowserAndThePageStays) {
                       "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
                       "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n");
 
-  auto app = build({main_window("index.html#links")});
+  auto app = build_shown("index.html#links", {40, 40});
   ASSERT_TRUE(app);
   Window* window = app->window("main");
-  window->show();
-  window->set_focus();
   const json report = wait_for_report();
   int left = 0, top = 0;
   gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window->web_view())), &left, &top);
@@ -318,30 +347,34 @@ TEST_F(ShellTest, PageResizesItsWindow) {
   auto app = build({main_window("index.html#resize")});
   ASSERT_TRUE(app);
   std::optional<PhysicalSize> resized;
-  const guint check = g_timeout_add(
-      10,
-      [](gpointer data) -> gboolean {
-        if (static_cast<PageLog*>(data)->report()) gtk_main_quit();
-        return G_SOURCE_CONTINUE;
-      },
-      log.get());
+  const guint guard = g_timeout_add_seconds(
+      20, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
   app->run([&](Application& running, const RunEvent& event) {
-    if (const auto* r = std::get_if<WindowResized>(&event)) resized = r->size;
     if (std::holds_alternative<Ready>(event)) running.window("main")->show();
+    const auto* r = std::get_if<WindowResized>(&event);
+    if (r != nullptr && r->size == PhysicalSize{300, 200}) {
+      resized = r->size;
+      running.quit();
+    }
   });
-  g_source_remove(check);
-  EXPECT_EQ(log->report().value()["size"], (json{{"ok", nullptr}}));
-  EXPECT_TRUE(pump_until([&] { return app->window("main")->inner_size() == PhysicalSize{300, 200}; }));
-  ASSERT_TRUE(resized.has_value());
+  if (resized) g_source_remove(guard);
+  EXPECT_TRUE(resized.has_value()) << "no resize to 300 x 200";
   EXPECT_EQ(app->window("main")->inner_size(), (PhysicalSize{300, 200}));
+  EXPECT_EQ(wait_for_report()["size"], (json{{"ok", nullptr}}));
+}
+
+TEST_F(ShellTest, PageSeesTheUsersLanguageWithItsRegion) {
+  setenv("LANGUAGE", "fr_FR.UTF-8", 1);
+  auto app = build({main_window("index.html#idle")});
+  unsetenv("LANGUAGE");
+  ASSERT_TRUE(app);
+  EXPECT_EQ(wait_for_report()["language"], "fr-FR");
 }
 
 TEST_F(ShellTest, ShownWindowDrawsThePage) {
-  auto app = build({main_window("index.html#idle")});
+  auto app = build_shown("index.html#idle", {100, 80});
   ASSERT_TRUE(app);
   Window* window = app->window("main");
-  window->show();
-  window->set_position({100, 80});
   wait_for_report();
   pump_until([&] { return window->outer_position() == PhysicalPosition{100, 80}; });
   pump_for(1500ms);
@@ -355,25 +388,13 @@ TEST_F(ShellTest, ShownWindowDrawsThePage) {
 }
 
 TEST_F(ShellTest, ContextMenuReportsThePickThenTheClose) {
-  auto app = build({main_window("index.html#menu")});
+  auto app = build_shown("index.html#menu", {200, 100});
   ASSERT_TRUE(app);
-  Window* window = app->window("main");
-  window->show();
-  window->set_position({200, 100});
-  window->set_focus();
   const json report = wait_for_report();
   EXPECT_EQ(report["shown"], (json{{"ok", nullptr}}));
 
   GtkMenu* menu = nullptr;
-  ASSERT_TRUE(pump_until([&] {
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* l = toplevels; l != nullptr; l = l->next) {
-      GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-      if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) menu = GTK_MENU(child);
-    }
-    g_list_free(toplevels);
-    return menu != nullptr;
-  })) << "no menu opened";
+  ASSERT_TRUE(pump_until([&] { return (menu = open_menu()) != nullptr; })) << "no menu opened";
 
   GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
   std::vector<GtkWidget*> items;
@@ -391,16 +412,23 @@ TEST_F(ShellTest, ContextMenuReportsThePickThenTheClose) {
   gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), items[3], TRUE);
   ASSERT_TRUE(pump_until([&] { return !log->events_named("menu-did-close").empty(); }));
   pump_for(200ms);
-  std::vector<json> menu_events;
-  {
-    std::lock_guard lock(log->mutex);
-    for (const auto& e : log->events) {
-      if (e["name"] != "focus-changed") menu_events.push_back(e);
-    }
-  }
-  ASSERT_EQ(menu_events.size(), 2u);
+  const auto menu_events = log->events_named([](const std::string& name) { return name.starts_with("menu-"); });
+  ASSERT_EQ(menu_events.size(), 2u) << json(menu_events).dump();
   EXPECT_EQ(menu_events[0], (json{{"name", "menu-item-click"}, {"payload", {{"id", "reset"}}}}));
   EXPECT_EQ(menu_events[1], (json{{"name", "menu-did-close"}, {"payload", nullptr}}));
+}
+
+TEST_F(ShellTest, ContextMenuClosedByAClickElsewhereReportsOnlyTheClose) {
+  auto app = build_shown("index.html#menu", {200, 100});
+  ASSERT_TRUE(app);
+  EXPECT_EQ(wait_for_report()["shown"], (json{{"ok", nullptr}}));
+  ASSERT_TRUE(pump_until([&] { return open_menu() != nullptr; })) << "no menu opened";
+  pump_for(300ms);
+  click_at(1200, 750);
+  ASSERT_TRUE(pump_until([&] { return !log->events_named("menu-did-close").empty(); }));
+  pump_for(200ms);
+  EXPECT_TRUE(log->events_named("menu-item-click").empty());
+  EXPECT_EQ(open_menu(), nullptr);
 }
 
 // A small org.kde.StatusNotifierWatcher on a connection of its own, as a tray host would run it.
