@@ -363,6 +363,17 @@ TEST_F(ShellTest, PageResizesItsWindow) {
   EXPECT_EQ(wait_for_report()["size"], (json{{"ok", nullptr}}));
 }
 
+TEST_F(ShellTest, PageEndsTheProcessWithItsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto app = build({main_window("index.html#exit")});
+        pump_for(30s);
+        std::exit(99);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
 TEST_F(ShellTest, PageSeesTheUsersLanguageWithItsRegion) {
   setenv("LANGUAGE", "fr_FR.UTF-8", 1);
   auto app = build({main_window("index.html#idle")});
@@ -437,7 +448,7 @@ class StandInWatcher {
   StandInWatcher() {
     GError* error = nullptr;
     connection_ = g_dbus_connection_new_for_address_sync(
-        DesktopSession::get().bus().address().c_str(),
+        DesktopSession::get().bus_address().c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);

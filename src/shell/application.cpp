@@ -35,8 +35,6 @@ class PendingReply {
     webkit_script_message_reply_unref(reply_);
   }
 
-  const std::string& command() const { return command_; }
-
   void answer(const Result<nlohmann::json>& result) {
     if (answered_) return;
     answered_ = true;
@@ -361,12 +359,13 @@ void Application::Impl::dispatch(Window& window, const std::string& command, con
     return;
   }
   auto work = [handler = it->second, arguments = std::move(arguments), reply = std::move(reply)]() mutable {
-    Result<nlohmann::json> result = fail("command " + arguments.command() + " failed");
+    Result<nlohmann::json> result;
     try {
       result = handler(arguments);
     } catch (const std::exception& e) {
       result = fail("command " + arguments.command() + " failed: " + e.what());
     } catch (...) {
+      result = fail("command " + arguments.command() + " failed");
     }
     std::shared_ptr<PendingReply> shared(std::move(reply));
     post_to_main_thread([shared = std::move(shared), result = std::move(result)]() { shared->answer(result); });

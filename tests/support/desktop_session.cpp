@@ -90,23 +90,35 @@ DesktopSession& DesktopSession::get() {
 }
 
 DesktopSession::DesktopSession() {
-  const auto& home = home_.path();
-  setenv("HOME", home.c_str(), 1);
+  constexpr const char* MARKER = "PELTO_TEST_DESKTOP_SESSION";
+  if (const char* inherited = std::getenv(MARKER); inherited != nullptr && std::getenv("DISPLAY") != nullptr &&
+                                                    std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {
+    home_ = inherited;
+    display_ = std::getenv("DISPLAY");
+    bus_address_ = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return;
+  }
+  folder_ = std::make_unique<TempDir>();
+  home_ = folder_->path();
+  setenv("HOME", home_.c_str(), 1);
   for (const auto& [variable, folder] : {std::pair{"XDG_CONFIG_HOME", ".config"}, std::pair{"XDG_DATA_HOME", ".local/share"},
                                          std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"},
                                          std::pair{"XDG_RUNTIME_DIR", "runtime"}}) {
-    std::filesystem::create_directories(home / folder);
-    setenv(variable, (home / folder).c_str(), 1);
+    std::filesystem::create_directories(home_ / folder);
+    setenv(variable, (home_ / folder).c_str(), 1);
   }
-  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all);
   setenv("NO_AT_BRIDGE", "1", 1);
   unsetenv("WAYLAND_DISPLAY");
   unsetenv("GTK_THEME");
   xvfb_ = std::make_unique<Xvfb>();
   xvfb_->export_display();
+  display_ = xvfb_->display();
   bus_ = std::make_unique<DbusSession>();
   bus_->export_address();
-  window_manager_ = std::make_unique<WindowManager>(xvfb_->display());
+  bus_address_ = bus_->address();
+  window_manager_ = std::make_unique<WindowManager>(display_);
+  setenv(MARKER, home_.c_str(), 1);
 }
 
 }  // namespace pelto::testing

@@ -42,19 +42,23 @@ class WindowManager {
 
 // What a desktop test runs in: HOME and the XDG folders in a temporary folder, NO_AT_BRIDGE=1, an X server
 // of its own with a window manager that honours focus, and a private session bus; all exported to this
-// process before any toolkit starts. One per process: GTK opens its display only once.
+// process before any toolkit starts. One per process: GTK opens its display only once. A child process of a
+// test (a death test) finds its parent's session in the environment and uses it.
 class DesktopSession {
  public:
   static DesktopSession& get();
 
-  const std::filesystem::path& home() const { return home_.path(); }
-  const std::string& display() const { return xvfb_->display(); }
-  const DbusSession& bus() const { return *bus_; }
+  const std::filesystem::path& home() const { return home_; }
+  const std::string& display() const { return display_; }
+  const std::string& bus_address() const { return bus_address_; }
 
  private:
   DesktopSession();
 
-  TempDir home_;
+  std::unique_ptr<TempDir> folder_;
+  std::filesystem::path home_;
+  std::string display_;
+  std::string bus_address_;
   std::unique_ptr<Xvfb> xvfb_;
   std::unique_ptr<DbusSession> bus_;
   std::unique_ptr<WindowManager> window_manager_;
