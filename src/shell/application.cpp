@@ -308,7 +308,7 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  // No GPU under a plain X server: software rendering always works.
+  // The popup is small: software rendering costs nothing and works without a GPU (a plain X server, a VM).
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   if (d.transparent) {
@@ -493,10 +493,6 @@ ApplicationBuilder& ApplicationBuilder::setup(SetupHook hook) {
 }
 
 Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescription description) {
-  // The web process inherits these: without a GPU (a plain X server) WebKit must not try DMA-BUF buffers
-  // or accelerated compositing, or the page stays blank.
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("cannot open a display (DISPLAY is ") +
