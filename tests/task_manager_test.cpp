@@ -1,0 +1,236 @@
+#include "tasks/task_manager.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+
+namespace pelto::tasks {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using services::Configuration;
+
+constexpr const char* STARTING = "INFO pelto::tasks::task_manager Starting tasks.";
+constexpr const char* STOPPING = "INFO pelto::tasks::task_manager Stopping tasks.";
+constexpr const char* STOP_FAILED = "ERROR pelto::tasks::task_manager Failed to stop tasks... SendError(true)";
+constexpr std::size_t TASKS_PER_SET = 2;
+
+// Stand-ins for the six tasks: each counts its start, then waits for a stop value, or ends at once.
+class StandInTasks {
+ public:
+  // The tasks are detached: wait until every task spawned so far has ended before they lose their object.
+  ~StandInTasks() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] {
+      return started_.size() == static_cast<std::size_t>(sets_) * TASKS_PER_SET && ended_ == started_.size();
+    });
+  }
+
+  CollectionTasks tasks(std::function<Result<Configuration>()> read_configuration) {
+    CollectionTasks tasks;
+    tasks.read_configuration = std::move(read_configuration);
+    tasks.build_settings = [this] {
+      const int set = ++sets_;
+      return PeltoSettings{SystemId{"user", "local", "agent-" + std::to_string(set), "ws"}, "https://backend.test"};
+    };
+    tasks.usage.run_task = [this](sync::ShutdownReceiver stop, ApplicationSessionHandOver::Sender) {
+      run("usage forwarding", stop);
+    };
+    tasks.usage.send_task = [this](PeltoSettings, ApplicationSessionHandOver::Receiver, sync::ShutdownReceiver stop) {
+      run("usage sender", stop);
+    };
+    return tasks;
+  }
+
+  void end_at_once() { end_at_once_ = true; }
+  int sets() const { return sets_; }
+
+  // Waits until `started` tasks have started and `stopped` of them saw a stop value (and `ended` have ended).
+  bool wait_for(std::size_t started, std::size_t stopped, std::size_t ended) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] {
+      return started_.size() == started && stopped_ == stopped && ended_ == ended;
+    });
+  }
+
+  std::map<std::string, int> started_counts() {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, int> counts;
+    for (const auto& name : started_) ++counts[name];
+    return counts;
+  }
+
+ private:
+  void run(const std::string& name, sync::ShutdownReceiver& stop) {
+    note([&] { started_.push_back(name); });
+    if (!end_at_once_) {
+      while (!sync::should_stop(stop)) std::this_thread::sleep_for(1ms);
+      note([&] { ++stopped_; });
+    }
+    note([&] { ++ended_; });
+  }
+
+  template <class Change>
+  void note(Change change) {
+    {
+      std::lock_guard lock(mutex_);
+      change();
+    }
+    changed_.notify_all();
+  }
+
+  std::atomic<int> sets_{0};
+  std::atomic<bool> end_at_once_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> started_;
+  std::size_t stopped_ = 0;
+  std::size_t ended_ = 0;
+};
+
+Result<Configuration> usable(std::string key, std::string structure = "s-1", std::string team = "t-1",
+                             bool managed = false) {
+  return Configuration{std::move(key), std::move(structure), std::move(team), managed};
+}
+const Result<Configuration> UNREADABLE = fail("Failed to read configuration file. Wrong JSON format.");
+const Result<Configuration> WITHOUT_TEAM = Configuration{"key-1", "s-1", std::nullopt, false};
+const Result<Configuration> WITHOUT_STRUCTURE = Configuration{"key-1", std::nullopt, "t-1", false};
+
+struct Poll {
+  Result<Configuration> configuration;
+  std::vector<std::string> lines;
+};
+
+struct Case {
+  const char* label;
+  std::vector<Poll> polls;
+  int sets;             // sets started in all
+  int stopped_sets;     // sets that got the stop value
+  bool tasks_end_at_once = false;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
+class TaskManagerPolls : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TaskManagerPolls, StartsStopsAndRestartsAsTheConfigurationSays) {
+  const Case& c = GetParam();
+  testing::LogCapture log;
+  StandInTasks stand_ins;
+  if (c.tasks_end_at_once) stand_ins.end_at_once();
+  std::size_t next = 0;
+  const auto tasks = stand_ins.tasks([&] { return c.polls[next].configuration; });
+  TaskManagerState state;
+
+  for (next = 0; next < c.polls.size(); ++next) {
+    SCOPED_TRACE("poll " + std::to_string(next + 1));
+    log.clear();
+    TaskManager::poll(state, tasks);
+    EXPECT_THAT(log.records(), ElementsAreArray(c.polls[next].lines));
+    // Every task of every set started so far has run (and, when they end at once, ended) before the next poll.
+    const auto started = static_cast<std::size_t>(stand_ins.sets()) * TASKS_PER_SET;
+    if (c.tasks_end_at_once) {
+      ASSERT_TRUE(stand_ins.wait_for(started, 0, started));
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_EQ(stand_ins.sets(), c.sets);
+  const auto started = static_cast<std::size_t>(c.sets) * TASKS_PER_SET;
+  if (!c.tasks_end_at_once) {
+    const auto stopped = static_cast<std::size_t>(c.stopped_sets) * TASKS_PER_SET;
+    EXPECT_TRUE(stand_ins.wait_for(started, stopped, stopped)) << "each task of a stopped set gets the stop value";
+  }
+  for (const auto& [name, count] : stand_ins.started_counts()) EXPECT_EQ(count, c.sets) << name;
+  if (state.task_handler) (void)state.task_handler->shutdown_sender.send(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, TaskManagerPolls,
+    ::testing::Values(
+        Case{"usable at start", {{usable("key-1"), {STARTING}}}, 1, 0},
+        Case{"unreadable at start", {{UNREADABLE, {}}, {UNREADABLE, {}}}, 0, 0},
+        Case{"without team or structure at start", {{WITHOUT_TEAM, {}}, {WITHOUT_STRUCTURE, {}}}, 0, 0},
+        Case{"unchanged", {{usable("key-1"), {STARTING}}, {usable("key-1"), {}}, {usable("key-1"), {}}}, 1, 0},
+        Case{"key change restarts", {{usable("key-1"), {STARTING}}, {usable("key-2"), {STOPPING, STARTING}}}, 2, 1},
+        Case{"team change restarts",
+             {{usable("key-1"), {STARTING}}, {usable("key-1", "s-1", "t-2"), {STOPPING, STARTING}}},
+             2,
+             1},
+        Case{"team lost stops once",
+             {{usable("key-1"), {STARTING}}, {WITHOUT_TEAM, {STOPPING}}, {WITHOUT_TEAM, {}}, {UNREADABLE, {}}},
+             1,
+             1},
+        Case{"team back starts again",
+             {{usable("key-1"), {STARTING}}, {WITHOUT_TEAM, {STOPPING}}, {usable("key-1"), {STARTING}}},
+             2,
+             1},
+        Case{"empty ids count as present", {{usable("key-1", "", ""), {STARTING}}}, 1, 0},
+        Case{"managed copy of the same values", {{usable("key-1"), {STARTING}}, {usable("key-1", "s-1", "t-1", true), {}}},
+             1,
+             0},
+        Case{"stop when every task has ended",
+             {{usable("key-1"), {STARTING}}, {usable("key-2"), {STOPPING, STOP_FAILED, STARTING}}},
+             2,
+             0,
+             true},
+        Case{"unusable when every task has ended",
+             {{usable("key-1"), {STARTING}}, {UNREADABLE, {STOPPING, STOP_FAILED}}, {UNREADABLE, {}}},
+             1,
+             0,
+             true}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+      std::string name;
+      for (const char* p = info.param.label; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
+
+TEST(TaskManagerSpawn, EachPipelinesTasksShareTheirChannelAndTheSettingsBuiltForTheSet) {
+  auto received = std::make_shared<std::promise<ApplicationSession>>();
+  auto sender_settings = std::make_shared<std::promise<PeltoSettings>>();
+  CollectionTasks tasks;
+  tasks.read_configuration = [] { return usable("key-1"); };
+  tasks.build_settings = [] { return PeltoSettings{SystemId{"u", "l", "agent-9", "w"}, "https://backend.test"}; };
+  tasks.usage.run_task = [](sync::ShutdownReceiver, ApplicationSessionHandOver::Sender events) {
+    (void)events.send(ApplicationSession{"app-1", {}, 5});
+  };
+  tasks.usage.send_task = [received, sender_settings](PeltoSettings settings, ApplicationSessionHandOver::Receiver events,
+                              sync::ShutdownReceiver) {
+    sender_settings->set_value(std::move(settings));
+    received->set_value(*events.recv());
+  };
+  auto handler = TaskManager::spawn_tasks(tasks);
+  EXPECT_EQ(handler.handles.size(), TASKS_PER_SET);
+  EXPECT_EQ(received->get_future().get().application_id, "app-1");
+  EXPECT_EQ(sender_settings->get_future().get().system_id.agent_id, "agent-9");
+}
+
+TEST(TaskManagerStop, StopValueReachesEveryTaskAlthoughTheSenderIsReleasedRightAfter) {
+  testing::LogCapture log;
+  StandInTasks stand_ins;
+  TaskManagerState state;
+  std::size_t poll = 0;
+  const Result<Configuration> sequence[] = {usable("key-1"), WITHOUT_TEAM};
+  const auto tasks = stand_ins.tasks([&] { return sequence[poll]; });
+  TaskManager::poll(state, tasks);
+  ASSERT_TRUE(stand_ins.wait_for(TASKS_PER_SET, 0, 0));
+  poll = 1;
+  TaskManager::poll(state, tasks);
+  EXPECT_FALSE(state.task_handler.has_value()) << "the handler is released, closing the broadcast";
+  EXPECT_TRUE(stand_ins.wait_for(TASKS_PER_SET, TASKS_PER_SET, TASKS_PER_SET));
+  EXPECT_THAT(log.records(), ElementsAre(STARTING, STOPPING));
+}
+
+}  // namespace
+}  // namespace pelto::tasks
