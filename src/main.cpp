@@ -8,6 +8,7 @@
 #include "services/configuration_service.h"
 #include "services/macos/launch_agent.h"
 #include "services/system_service.h"
+#include "tasks/task_manager.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ int main() {
   log::info(TARGET, "{}", system_service.get_system_ids().debug_text());
 
   services::macos::setup_autostart(*paths);
+
+  tasks::TaskManager::start(tasks::CollectionTasks::of_agent(*paths));
 
   // Until the window shell runs the main loop, the main thread just keeps the process alive.
 

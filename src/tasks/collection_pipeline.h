@@ -26,7 +26,6 @@ inline constexpr std::size_t MAX_BUFFERED_EVENTS = 1024;
 inline constexpr std::size_t TASK_CHANNEL_CAPACITY = 64;
 
 inline constexpr const char* FAILED_TO_SEND_EVENTS = "Failed to send events to Corvane. ";
-inline constexpr const char* UNREADABLE_CONFIGURATION = "Unable to read configuration";
 // How a failed hand-over shows in a log line: the kind of error, nothing of the item.
 inline constexpr const char* SEND_ERROR_DEBUG = "SendError { .. }";
 

@@ -8,6 +8,7 @@
 
 #include "debug_text.h"
 #include "logging.h"
+#include "services/monitored_application_service.h"
 
 namespace pelto::tasks {
 namespace {
@@ -55,6 +56,26 @@ void spawn_pipeline(const PipelineTasks<Item>& pipeline, const char* names[2], c
 const char* USAGE_TASKS[2] = {"window-task", "window-sender"};
 
 }  // namespace
+
+CollectionTasks CollectionTasks::of_agent(const Paths& paths) {
+  CollectionTasks tasks;
+  tasks.read_configuration = [paths] { return services::ConfigurationService(paths).read_configuration(); };
+  tasks.build_settings = [paths] { return PeltoSettings::build(paths); };
+  tasks.usage.run_task = [paths](sync::ShutdownReceiver shutdown, ApplicationSessionHandOver::Sender events) {
+    ObserverOptions options;
+    options.reader = services::make_front_window_reader();
+    options.lookup = [source = services::MonitoredApplicationSource{paths}](const services::CurrentWindow& window) {
+      return services::lookup_application_id(window, source);
+    };
+    ObserveCurrentWindowTask::run_task(std::move(shutdown), std::move(events), std::move(options));
+  };
+  tasks.usage.send_task = [paths](PeltoSettings settings, ApplicationSessionHandOver::Receiver events,
+                                  sync::ShutdownReceiver shutdown) {
+    ObserveCurrentWindowTask::send_task(std::move(settings), std::move(events), std::move(shutdown),
+                                        ReportSources::of_machine(paths));
+  };
+  return tasks;
+}
 
 void TaskManager::start(CollectionTasks tasks) {
   auto manager = spawn_task("task-manager", [tasks = std::move(tasks)]() mutable { inner_start(std::move(tasks)); });

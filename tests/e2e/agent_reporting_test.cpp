@@ -1,0 +1,152 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/agent_process.h"
+#include "support/temp_dir.h"
+#include "support/x11_desk.h"
+#include "support/xvfb.h"
+
+namespace pelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// The fixed port that corvane-agent-test is built to talk to.
+constexpr const char* BACKEND_PORT = "47443";
+// The first flush of a sender comes 10 s after the tasks start, plus a cycle; start-up and the first
+// configuration poll come before.
+constexpr auto REPORT_TIMEOUT = 20s;
+
+std::string configuration(const std::string& team) {
+  return json{{"ApiKey", "key-1"}, {"Structure", "s-1"}, {"Team", team}}.dump();
+}
+
+// The test build of the agent in a home of its own, and the fake-backend program on the agent's fixed port.
+class ReportingAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_unique<AgentProcess>(
+        binary_dir() / "tests" / "fake-backend",
+        std::map<std::string, std::string>{{"FAKE_BACKEND_PORT", BACKEND_PORT},
+                                           {"FAKE_BACKEND_FOLDER", backend_folder_.path().string()},
+                                           {"GRPC_VERBOSITY", "NONE"}},
+        output_ / "backend");
+    ASSERT_TRUE(backend_->wait_for_output("listening", 20s)) << backend_->standard_error();
+  }
+
+  void write_configuration(const std::string& team) {
+    const auto folder = home_ / "Library/Application Support/Corvane";
+    std::filesystem::create_directories(folder);
+    write_file(folder / "configuration.json", configuration(team));
+  }
+
+  void write_answers(const json& answers) { write_file(backend_folder_ / "answers.json", answers.dump()); }
+
+  // A desktop entry in the agent's own data folder, so that the installed applications are never empty.
+  void install_desktop_entry(const std::string& name) {
+    const auto folder = home_ / ".local/share/applications";
+    std::filesystem::create_directories(folder);
+    write_file(folder / (name + ".desktop"),
+               "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=sh -c true\n");
+  }
+
+  void start_agent(const std::map<std::string, std::string>& extra = {}) {
+    const auto runtime = home_ / "runtime";
+    std::filesystem::create_directories(runtime);
+    chmod(runtime.c_str(), 0700);
+    std::filesystem::create_directories(home_ / "no-data");
+    std::map<std::string, std::string> environment{
+        {"HOME", home_.path().string()},
+        {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (backend_folder_ / "ca.pem").string()},
+        {"GRPC_VERBOSITY", "NONE"},
+        {"NO_AT_BRIDGE", "1"},
+        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+        {"XDG_DATA_DIRS", (home_ / "no-data").string()},
+        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+        {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+        {"XDG_RUNTIME_DIR", runtime.string()},
+    };
+    environment.insert(extra.begin(), extra.end());
+    agent_ = std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test", environment, output_ / "agent");
+  }
+
+  // Every call the backend has received, in order.
+  std::vector<json> calls() const {
+    std::vector<json> out;
+    std::ifstream in(backend_folder_ / "calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(json::parse(line));
+    }
+    return out;
+  }
+
+  // The request of the first call of that name that fits.
+  std::optional<json> wait_for_request(const std::string& call, const std::function<bool(const json&)>& fits,
+                                       std::chrono::milliseconds timeout = REPORT_TIMEOUT) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (const auto& recorded : calls()) {
+        if (recorded["call"] == call && fits(recorded["request"])) return recorded["request"];
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  std::string agent_output() const { return agent_ ? agent_->standard_output() + agent_->standard_error() : ""; }
+
+  TempDir home_;
+  TempDir backend_folder_;
+  TempDir output_;
+  std::unique_ptr<AgentProcess> backend_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(ReportingAgent, SwitchAwayFromAMonitoredApplicationIsReportedWithItsId) {
+  const std::string own_name = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  write_answers({{"GetMonitoredApplications",
+                  {{"response", {{"monitored_applications", {{{"id", "app-editor"}, {"executable_name", {own_name}}}}}}}}}});
+  write_configuration("t-1");
+
+  Xvfb xvfb;
+  X11Desk desk(xvfb.display());
+  const auto editor = desk.add_window({.width = 400, .height = 300});
+  const auto other = desk.add_window({.width = 400, .height = 300, .pid = static_cast<long>(backend_->pid())});
+  desk.set_stacking({editor, other});
+  desk.set_active(editor);
+
+  start_agent({{"DISPLAY", xvfb.display()}});
+  ASSERT_TRUE(agent_->wait_for_output("Starting tasks.", 15s)) << agent_output();
+  std::this_thread::sleep_for(2s);
+  desk.set_stacking({other, editor});
+  desk.set_active(other);
+
+  const auto usage = wait_for_request("AddDesktopApplicationUsage", [](const json&) { return true; });
+  ASSERT_TRUE(usage.has_value()) << agent_output();
+  EXPECT_EQ((*usage)["structure_id"], "s-1");
+  EXPECT_EQ((*usage)["team_id"], "t-1");
+  ASSERT_EQ((*usage)["applications"].size(), 1u) << usage->dump();
+  const auto& entry = (*usage)["applications"][0];
+  EXPECT_EQ(entry["application_id"], "app-editor");
+  EXPECT_EQ(entry["app_name"], own_name);
+  EXPECT_EQ(entry["app_path"], std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_GE(std::stoll(entry["session_duration"].get<std::string>()), 1);
+
+  const auto lookup = wait_for_request("GetMonitoredApplications", [](const json&) { return true; }, 0ms);
+  ASSERT_TRUE(lookup.has_value());
+  EXPECT_EQ((*lookup)["team_id"], "t-1");
+}
+
+}  // namespace
+}  // namespace pelto::testing
