@@ -74,9 +74,13 @@ class StandInTasks {
  private:
   void run(const std::string& name, sync::ShutdownReceiver& stop) {
     note([&] { started_.push_back(name); });
-    if (!end_at_once_) {
-      while (!sync::should_stop(stop)) std::this_thread::sleep_for(1ms);
-      note([&] { ++stopped_; });
+    {
+      // Released before the end is noted, so that a stop sent after it finds no receiver.
+      auto receiver = std::move(stop);
+      if (!end_at_once_) {
+        while (!sync::should_stop(receiver)) std::this_thread::sleep_for(1ms);
+        note([&] { ++stopped_; });
+      }
     }
     note([&] { ++ended_; });
   }
