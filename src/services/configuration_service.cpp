@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "services/file_text.h"
 #include "services/property_list.h"
 
 namespace pelto::services {
@@ -58,46 +59,6 @@ FileDescriptor open_for_reading(const fs::path& file) { return FileDescriptor(op
 // Creates the file, empty, only when it does not exist yet.
 FileDescriptor create_new(const fs::path& file, int access) {
   return FileDescriptor(open(file.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, CONFIGURATION_FILE_MODE));
-}
-
-Result<std::string> read_all(int fd) {
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n == 0) return content;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Writes a temporary file beside the target and renames it over the target: a concurrent reader sees
-// the old content or the new one, never a part of either.
-Result<void> replace_file(const fs::path& file, std::string_view content) {
-  std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  const FileDescriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) return fail(os_error(fd.error()));
-  Result<void> outcome = write_all(fd.get(), content);
-  if (outcome && fchmod(fd.get(), CONFIGURATION_FILE_MODE) != 0) outcome = fail(os_error(errno));
-  if (outcome && fsync(fd.get()) != 0) outcome = fail(os_error(errno));
-  if (outcome && rename(temporary.c_str(), file.c_str()) != 0) outcome = fail(os_error(errno));
-  if (!outcome) unlink(temporary.c_str());
-  return outcome;
 }
 
 // User level first, then machine level; without a home folder only the machine-level list is left.

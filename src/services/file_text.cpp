@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "debug_text.h"
+
 namespace pelto::services {
 namespace {
 
@@ -42,9 +44,10 @@ Result<std::string> read_all(int fd) {
 
 Result<std::string> read_text_file(const std::filesystem::path& file) {
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text());
+  if (fd < 0) return fail("Cannot read " + quote_path(file.native()) + ": " + errno_text());
   auto content = read_all(fd);
   close(fd);
+  if (!content) return fail("Cannot read " + quote_path(file.native()) + ": " + content.error());
   return content;
 }
 

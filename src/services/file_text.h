@@ -10,10 +10,11 @@ namespace pelto::services {
 // The whole content of an open file descriptor; fails on a read error.
 [[nodiscard]] Result<std::string> read_all(int fd);
 
-// The whole content of a file; fails when it cannot be opened or read.
+// The whole content of a file; the error names the file and the reason.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& file);
 
-// Replaces the file's whole content in one step: a temporary file beside it, renamed over it.
+// Replaces the file's whole content in one step: a temporary file beside it (mode 0600), renamed over it,
+// so a concurrent reader sees the old content or the new one, never a part of either.
 [[nodiscard]] Result<void> replace_file(const std::filesystem::path& file, std::string_view content);
 
 }  // namespace pelto::services

@@ -9,7 +9,9 @@
 
 #include <gio/gdesktopappinfo.h>
 
+#include "services/file_text.h"
 #include "services/linux/text_file.h"
+#include "services/utf8.h"
 
 namespace pelto::services::linux {
 namespace {
@@ -62,11 +64,11 @@ std::optional<InstalledApplicationInfo> read_entry(const fs::path& file) {
   if (!info || g_desktop_app_info_get_is_hidden(info.get())) return std::nullopt;
   InstalledApplicationInfo app;
   app.name = file.stem().native();
-  if (!is_valid_utf8(app.name)) return std::nullopt;
+  if (!is_utf8(app.name)) return std::nullopt;
   if (auto executable = executable_of(info.get())) {
     std::unique_ptr<gchar, GFree> resolved(g_find_program_in_path(executable->c_str()));
     if (resolved) {
-      if (!is_valid_utf8(resolved.get())) return std::nullopt;
+      if (!is_utf8(resolved.get())) return std::nullopt;
       app.path = resolved.get();
     }
   }

@@ -4,7 +4,9 @@
 
 #include "debug_text.h"
 #include "logging.h"
+#include "services/file_text.h"
 #include "services/linux/text_file.h"
+#include "services/utf8.h"
 
 namespace pelto::services::linux {
 namespace {
@@ -14,7 +16,7 @@ constexpr const char* TARGET = "pelto::services::linux::dmi_hardware_profile_rea
 // The trimmed content of a DMI attribute, or the empty text when it cannot be read.
 std::string attribute(const std::filesystem::path& folder, const char* name) {
   auto content = read_text_file(folder / name);
-  return content ? make_valid_utf8(trim(*content)) : std::string();
+  return content ? make_utf8(trim(*content)) : std::string();
 }
 
 }  // namespace
@@ -23,7 +25,7 @@ Result<ComputerSystem> parse_dmi_folder(const std::filesystem::path& folder) {
   auto vendor = read_text_file(folder / "sys_vendor");
   if (!vendor) return fail(vendor.error());
   ComputerSystem profile;
-  profile.manufacturer = make_valid_utf8(trim(*vendor));
+  profile.manufacturer = make_utf8(trim(*vendor));
   const auto name = attribute(folder, "product_name");
   const auto version = attribute(folder, "product_version");
   profile.hardware_model = name.empty() || version.empty() ? name + version : name + " " + version;

@@ -13,7 +13,9 @@
 
 #include "debug_text.h"
 #include "logging.h"
+#include "services/file_text.h"
 #include "services/linux/text_file.h"
+#include "services/utf8.h"
 
 namespace pelto::services::linux {
 namespace {
@@ -63,7 +65,7 @@ class Numbers {
 
 std::optional<std::string> optional_text(const PowerSupplyAttributes& attributes, std::string_view name) {
   const auto* text = find(attributes, name);
-  return text == nullptr ? std::nullopt : std::optional(make_valid_utf8(*text));
+  return text == nullptr ? std::nullopt : std::optional(make_utf8(*text));
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 
 #include "debug_text.h"
 #include "logging.h"
+#include "services/file_text.h"
 #include "services/linux/text_file.h"
+#include "services/utf8.h"
 
 namespace pelto::services::linux {
 namespace {
@@ -115,9 +117,9 @@ std::vector<ProcessorInfo> parse_cpuinfo(std::string_view text) {
     if (key == "processor") {
       processors.emplace_back();
     } else if (!processors.empty() && key == "vendor_id") {
-      processors.back().vendor = make_valid_utf8(value);
+      processors.back().vendor = make_utf8(value);
     } else if (!processors.empty() && key == "model name") {
-      processors.back().brand = make_valid_utf8(value);
+      processors.back().brand = make_utf8(value);
     }
   });
   return processors;
@@ -197,7 +199,7 @@ SystemFacts ProcSystemFactsReader::refresh() {
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof host - 1) != 0) {
     log::error(TARGET, "Failed to read the host name. {}", quote_text(std::strerror(errno)));
-  } else if (!is_valid_utf8(host)) {
+  } else if (!is_utf8(host)) {
     log::error(TARGET, "Failed to read the host name. {}", quote_text("The host name is not UTF-8"));
   } else {
     facts.host_name = host;
@@ -234,7 +236,7 @@ SystemFacts ProcSystemFactsReader::refresh() {
   }
 
   utsname names{};
-  if (uname(&names) == 0 && is_valid_utf8(names.machine) && names.machine[0] != '\0') {
+  if (uname(&names) == 0 && is_utf8(names.machine) && names.machine[0] != '\0') {
     facts.cpu_arch = names.machine;
   } else {
     log::error(TARGET, "Failed to read the processor architecture.");
