@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "services/platform.h"
+
+namespace pelto::services::linux {
+
+// Smallest width and height of a window that can stand for its application.
+inline constexpr std::uint32_t MIN_FRONT_WINDOW_SIZE = 50;
+
+// What a process shows as its application.
+struct ProcessApplication {
+  std::string name;            // file name of the executable, else the process's comm, else empty
+  std::filesystem::path path;  // the executable, empty when the link cannot be read
+};
+
+// Reads PID/exe and PID/comm below `proc_root` (normally /proc).
+ProcessApplication read_process_application(const std::filesystem::path& proc_root, std::int64_t pid);
+
+// The front window from the EWMH root properties, over one X connection opened on first use and kept.
+// X errors on that connection are counted and ignored; a lost connection is reopened at the next read.
+class X11FrontWindowReader final : public FrontWindowReader {
+ public:
+  // An empty display name means $DISPLAY.
+  explicit X11FrontWindowReader(std::string display_name = {}, std::filesystem::path proc_root = "/proc");
+  ~X11FrontWindowReader() override;
+  X11FrontWindowReader(const X11FrontWindowReader&) = delete;
+  X11FrontWindowReader& operator=(const X11FrontWindowReader&) = delete;
+
+  std::optional<FrontWindow> front_window() override;
+
+  // X errors met on this reader's connections so far.
+  std::uint64_t x_error_count() const;
+
+ private:
+  struct Connection;
+  void close_connection();
+
+  std::string display_name_;
+  std::filesystem::path proc_root_;
+  std::unique_ptr<Connection> connection_;
+  std::atomic<std::uint64_t> x_errors_{0};
+};
+
+}  // namespace pelto::services::linux

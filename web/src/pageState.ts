@@ -1,0 +1,3 @@
+import type { AuthState } from './host'
+
+export type PageState = AuthState | 'Loading' | 'ChangeTeam' | 'Reset' | 'Shutdown'
