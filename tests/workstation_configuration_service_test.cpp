@@ -311,7 +311,7 @@ TEST_F(WorkstationBuildTest, EachBuildRefreshesTheSameSystemFactsReader) {
   service->build();
   reader->facts.cpu_usage = 77;
   EXPECT_FLOAT_EQ(service->build().cpu_used, 77);
-  EXPECT_EQ(reader->refreshes, 2);
+  EXPECT_EQ(*reader->refreshes, 2);
 }
 
 // The real Linux readers on a machine where most sources are missing: each failure is one Error line of

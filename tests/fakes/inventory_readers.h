@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,12 +11,22 @@
 
 namespace pelto::testing {
 
-// Gives the same facts at every refresh and counts the refreshes.
+// Set when the reader that holds it is destroyed, so that a test sees its owner let go of it.
+struct ReleaseSignal {
+  std::shared_ptr<std::promise<void>> promise = std::make_shared<std::promise<void>>();
+  ReleaseSignal() = default;
+  ReleaseSignal(const ReleaseSignal&) = delete;
+  ReleaseSignal& operator=(const ReleaseSignal&) = delete;
+  ~ReleaseSignal() { promise->set_value(); }
+};
+
+// Gives the same facts at every refresh and counts the refreshes across threads.
 struct FakeSystemFacts final : services::SystemFactsReader {
   services::SystemFacts facts;
-  int refreshes = 0;
+  std::shared_ptr<std::atomic<int>> refreshes = std::make_shared<std::atomic<int>>(0);
+  ReleaseSignal released;
   services::SystemFacts refresh() override {
-    ++refreshes;
+    ++*refreshes;
     return facts;
   }
 };
@@ -39,6 +50,7 @@ struct FakeHardwareProfile final : services::HardwareProfileReader {
 struct FakeApplicationsLister final : services::InstalledApplicationsLister {
   std::optional<std::vector<services::InstalledApplicationInfo>> applications;
   std::shared_ptr<std::atomic<int>> listings = std::make_shared<std::atomic<int>>(0);
+  ReleaseSignal released;
   Result<std::vector<services::InstalledApplicationInfo>> list_applications() override {
     ++*listings;
     if (applications) return *applications;
