@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "corvane.grpc.pb.h"
+#include "result.h"
+#include "settings.h"
+#include "sync/timed_cache.h"
+
+namespace pelto::backends::corvane {
+
+inline constexpr std::chrono::seconds JWT_CACHE_LIFESPAN{43'200};
+
+inline constexpr const char* FAILED_TO_GET_JWT = "Failed to get jwt token.";
+inline constexpr const char* FAILED_TO_GET_AUTHENTICATED_CLIENT = "Failed to get authenticated client.";
+inline constexpr const char* REQUEST_FAILED = "Request failed. ";
+inline constexpr const char* SERVICE_NOT_READY = "Service was not ready: ";
+inline constexpr const char* MISSING_ORGANIZATION = "Missing organization in response.";
+
+// Endpoint URL, agent id, API key.
+using JwtKey = std::tuple<std::string, std::string, std::string>;
+using JwtCache = sync::TimedCache<JwtKey, std::string>;
+
+// The process-wide token cache, made on first use.
+JwtCache& GET_JWT();
+
+// The generated unary client of corvane.PeltoService with the channel it runs on; copies share both.
+struct PeltoServiceClient {
+  std::shared_ptr<grpc::Channel> channel;
+  std::shared_ptr<::corvane::PeltoService::Stub> stub;
+};
+
+// A request message with the call context that carries the token.
+template <class Request>
+struct AuthenticatedRequest {
+  grpc::ClientContext context;
+  Request message;
+};
+
+// A generated stub method of one unary call.
+template <class Request, class Response>
+using UnaryMethod = grpc::Status (::corvane::PeltoService::Stub::*)(grpc::ClientContext*, const Request&, Response*);
+
+// A backend client: the channel, the agent id, the API key and, once authenticated, the token.
+struct CorvaneClient {
+  PeltoServiceClient client;
+  std::string agent_id;
+  std::string api_key;
+  std::optional<std::string> jwt;
+
+  // Connects to the settings' endpoint at once; nothing (and an Error line) when no connection is made.
+  static std::optional<CorvaneClient> create(std::string api_key, PeltoSettings settings);
+
+  // A copy on the same channel, with a token when one could be had; never reuses the token held.
+  CorvaneClient authenticate(PeltoSettings settings) const;
+
+  // The message with the token as its one "access_token" metadata entry; nothing without a usable token.
+  template <class Request>
+  std::unique_ptr<AuthenticatedRequest<Request>> get_authenticated_request(Request message) const {
+    if (!jwt || !is_valid_metadata_value(*jwt)) return nullptr;
+    auto request = std::make_unique<AuthenticatedRequest<Request>>();
+    request->context.AddMetadata("access_token", *jwt);
+    request->message = std::move(message);
+    return request;
+  }
+
+  // Every call operation goes through here: token, channel readiness, the call and its error texts.
+  template <class Request, class Response>
+  [[nodiscard]] Result<Response> call(UnaryMethod<Request, Response> method, Request message) const {
+    auto request = get_authenticated_request(std::move(message));
+    if (!request) return fail(FAILED_TO_GET_AUTHENTICATED_CLIENT);
+    const bool ready = wait_until_ready();
+    Response response;
+    const grpc::Status status = ((*client.stub).*method)(&request->context, request->message, &response);
+    if (!status.ok()) return fail(request_failed(status, ready));
+    return response;
+  }
+
+  [[nodiscard]] Result<std::vector<::corvane::MonitoredApplication>> get_monitored_applications(
+      std::string team_id) const;
+  [[nodiscard]] Result<::corvane::Organization> get_organization() const;
+
+  // The bytes that a text metadata value can carry.
+  static bool is_valid_metadata_value(std::string_view value);
+
+ private:
+  bool wait_until_ready() const;
+  static std::string request_failed(const grpc::Status& status, bool ready);
+};
+
+// The token for the key, from the cache while fresh; an expired token stands in when a refresh fails.
+[[nodiscard]] Result<std::string> get_jwt(const std::string& url, const std::string& agent_id,
+                                          const std::string& api_key);
+
+// The token, always asked of the backend over a channel of its own.
+[[nodiscard]] Result<std::string> get_jwt_no_cache(const std::string& url, const std::string& agent_id,
+                                                   const std::string& api_key);
+
+// The organisation tree as the page reads it: every key present, lists in order.
+nlohmann::json organization_to_json(const ::corvane::Organization& organization);
+
+}  // namespace pelto::backends::corvane
