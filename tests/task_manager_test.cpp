@@ -24,7 +24,7 @@ using services::Configuration;
 constexpr const char* STARTING = "INFO pelto::tasks::task_manager Starting tasks.";
 constexpr const char* STOPPING = "INFO pelto::tasks::task_manager Stopping tasks.";
 constexpr const char* STOP_FAILED = "ERROR pelto::tasks::task_manager Failed to stop tasks... SendError(true)";
-constexpr std::size_t TASKS_PER_SET = 2;
+constexpr std::size_t TASKS_PER_SET = 6;
 
 // Stand-ins for the six tasks: each counts its start, then waits for a stop value, or ends at once.
 class StandInTasks {
@@ -49,6 +49,17 @@ class StandInTasks {
     };
     tasks.usage.send_task = [this](PeltoSettings, ApplicationSessionHandOver::Receiver, sync::ShutdownReceiver stop) {
       run("usage sender", stop);
+    };
+    tasks.workstation.run_task = [this](sync::ShutdownReceiver stop, WorkstationConfigurationHandOver::Sender) {
+      run("workstation forwarding", stop);
+    };
+    tasks.workstation.send_task = [this](PeltoSettings, WorkstationConfigurationHandOver::Receiver,
+                                         sync::ShutdownReceiver stop) { run("workstation sender", stop); };
+    tasks.applications.run_task = [this](sync::ShutdownReceiver stop, ApplicationHandOver::Sender) {
+      run("applications forwarding", stop);
+    };
+    tasks.applications.send_task = [this](PeltoSettings, ApplicationHandOver::Receiver, sync::ShutdownReceiver stop) {
+      run("applications sender", stop);
     };
     return tasks;
   }
@@ -87,10 +98,9 @@ class StandInTasks {
 
   template <class Change>
   void note(Change change) {
-    {
-      std::lock_guard lock(mutex_);
-      change();
-    }
+    // Notified under the lock, so that the destructor cannot finish while a task still touches the object.
+    std::lock_guard lock(mutex_);
+    change();
     changed_.notify_all();
   }
 
@@ -200,24 +210,44 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Stand-in pair for one pipeline: the forwarding task hands one item over, the sender takes it and keeps
+// the settings it was given.
+template <class Item>
+struct Wiring {
+  std::shared_ptr<std::promise<Item>> received = std::make_shared<std::promise<Item>>();
+  std::shared_ptr<std::promise<PeltoSettings>> settings = std::make_shared<std::promise<PeltoSettings>>();
+
+  PipelineTasks<Item> tasks(Item item) const {
+    return {[item](sync::ShutdownReceiver, typename HandOver<Item>::Sender events) { (void)events.send(item); },
+            [received = received, settings = settings](PeltoSettings given, typename HandOver<Item>::Receiver events,
+                                                      sync::ShutdownReceiver) {
+              settings->set_value(std::move(given));
+              received->set_value(*events.recv());
+            }};
+  }
+};
+
 TEST(TaskManagerSpawn, EachPipelinesTasksShareTheirChannelAndTheSettingsBuiltForTheSet) {
-  auto received = std::make_shared<std::promise<ApplicationSession>>();
-  auto sender_settings = std::make_shared<std::promise<PeltoSettings>>();
+  Wiring<ApplicationSession> usage;
+  Wiring<services::WorkstationConfiguration> workstation;
+  Wiring<services::application_service::Application> applications;
+  services::WorkstationConfiguration record;
+  record.id = "ws-record";
   CollectionTasks tasks;
   tasks.read_configuration = [] { return usable("key-1"); };
   tasks.build_settings = [] { return PeltoSettings{SystemId{"u", "l", "agent-9", "w"}, "https://backend.test"}; };
-  tasks.usage.run_task = [](sync::ShutdownReceiver, ApplicationSessionHandOver::Sender events) {
-    (void)events.send(ApplicationSession{"app-1", {}, 5});
-  };
-  tasks.usage.send_task = [received, sender_settings](PeltoSettings settings, ApplicationSessionHandOver::Receiver events,
-                              sync::ShutdownReceiver) {
-    sender_settings->set_value(std::move(settings));
-    received->set_value(*events.recv());
-  };
+  tasks.usage = usage.tasks(ApplicationSession{"app-1", {}, 5});
+  tasks.workstation = workstation.tasks(record);
+  tasks.applications = applications.tasks({7, "editor", std::nullopt});
+
   auto handler = TaskManager::spawn_tasks(tasks);
   EXPECT_EQ(handler.handles.size(), TASKS_PER_SET);
-  EXPECT_EQ(received->get_future().get().application_id, "app-1");
-  EXPECT_EQ(sender_settings->get_future().get().system_id.agent_id, "agent-9");
+  EXPECT_EQ(usage.received->get_future().get().application_id, "app-1");
+  EXPECT_EQ(workstation.received->get_future().get().id, "ws-record");
+  EXPECT_EQ(applications.received->get_future().get().name, "editor");
+  for (auto* settings : {usage.settings.get(), workstation.settings.get(), applications.settings.get()}) {
+    EXPECT_EQ(settings->get_future().get().system_id.agent_id, "agent-9");
+  }
 }
 
 TEST(TaskManagerStop, StopValueReachesEveryTaskAlthoughTheSenderIsReleasedRightAfter) {

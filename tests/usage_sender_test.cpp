@@ -8,9 +8,9 @@
 #include "corvane.pb.h"
 #include "fakes/fake_backend.h"
 #include "fakes/identity_readers.h"
+#include "sender_harness.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
-#include "support/temp_dir.h"
 #include "tasks/observe_current_window_task.h"
 
 namespace pelto::tasks {
@@ -23,12 +23,7 @@ using testing::Answer;
 using testing::BackendCall;
 using testing::FakeBackend;
 
-constexpr auto CYCLE = 2ms;
-constexpr auto INTERVAL = 10s;
-// Long enough for the sender to take every item handed over and to finish a flush in progress.
-constexpr auto SETTLE = 300ms;
 constexpr const char* TARGET = "pelto::tasks::observe_current_window_task";
-constexpr const char* COMPLETE_CONFIGURATION = R"({"ApiKey":"key-1","Structure":"s-1","Team":"t-1"})";
 
 ApplicationSession session(int n) {
   return ApplicationSession{"app-" + std::to_string(n),
@@ -50,54 +45,38 @@ std::vector<std::string> ids(int first, int last) {
   return out;
 }
 
-// A usage sender on a thread of its own, on the test's clock, stopped with `true` at the end of the test.
+// A usage sender on the test's clock, talking to the fake backend.
 class UsageSender : public ::testing::Test {
  protected:
   UsageSender() {
-    paths.home = home.path();
-    paths.machine_managed_list = home / "no-managed.plist";
-    write_configuration(COMPLETE_CONFIGURATION);
+    home.write_configuration(testing::COMPLETE_CONFIGURATION);
     user_facts->full_name_value = "Ann Example";
   }
 
-  ~UsageSender() override {
-    if (!sender_thread.joinable()) return;
-    if (stop) (void)stop->send(true);
-    sender_thread.join();
-  }
-
-  void write_configuration(const std::string& text) {
-    std::filesystem::create_directories(paths.agent_folder());
-    testing::write_file(paths.configuration_file(), text);
-  }
+  void write_configuration(const std::string& text) { home.write_configuration(text); }
 
   void start() {
-    auto [events_sender, events_receiver] = ApplicationSessionHandOver::create(TASK_CHANNEL_CAPACITY);
-    auto [stop_sender, stop_receiver] = sync::ShutdownBroadcast::create(64);
-    events.emplace(std::move(events_sender));
-    stop.emplace(std::move(stop_sender));
     PeltoSettings settings{SystemId{"user-hash", "local-uid", "agent-7", "ws-42"}, backend.url()};
-    ReportSources sources{paths,
+    ReportSources sources{home.paths,
                           {user_facts, std::make_shared<testing::FakePlatformIdentifier>(),
                            std::make_shared<testing::FakeUserDirectory>()},
                           [] { return std::chrono::Saturday; }};
-    sender_thread = std::thread([settings = std::move(settings), receiver = std::move(events_receiver),
-                                 shutdown = std::move(stop_receiver), sources = std::move(sources),
-                                 timings = SenderTimings{CYCLE, INTERVAL, clock.clock()}]() mutable {
-      ObserveCurrentWindowTask::send_task(std::move(settings), std::move(receiver), std::move(shutdown),
-                                          std::move(sources), timings);
+    sender.emplace([settings = std::move(settings), sources = std::move(sources),
+                    timings = SenderTimings{testing::SENDER_CYCLE, testing::SENDER_INTERVAL, clock.clock()}](
+                       ApplicationSessionHandOver::Receiver events, sync::ShutdownReceiver shutdown) {
+      ObserveCurrentWindowTask::send_task(settings, std::move(events), std::move(shutdown), sources, timings);
     });
   }
 
   void hand_over(int first, int last) {
-    for (int n = first; n <= last; ++n) ASSERT_TRUE(events->send(session(n)));
-    std::this_thread::sleep_for(SETTLE);
+    for (int n = first; n <= last; ++n) ASSERT_TRUE(sender->events->send(session(n)));
+    std::this_thread::sleep_for(testing::SENDER_SETTLE);
   }
 
   // Moves the clock and gives the sender time to notice.
   void advance(std::chrono::milliseconds by) {
     clock.advance(by);
-    std::this_thread::sleep_for(SETTLE);
+    std::this_thread::sleep_for(testing::SENDER_SETTLE);
   }
 
   std::size_t usage_calls() const { return backend.count(BackendCall::AddDesktopApplicationUsage); }
@@ -106,20 +85,17 @@ class UsageSender : public ::testing::Test {
     return backend.wait_for_calls(BackendCall::AddDesktopApplicationUsage, n, 10s);
   }
 
-  testing::TempDir home;
-  Paths paths;
+  testing::SenderHome home;
   std::shared_ptr<testing::FakeUserFacts> user_facts = std::make_shared<testing::FakeUserFacts>();
   testing::ManualClock clock;
   FakeBackend backend;
-  std::optional<ApplicationSessionHandOver::Sender> events;
-  std::optional<sync::ShutdownSender> stop;
-  std::thread sender_thread;
+  std::optional<testing::SenderThread<ApplicationSession>> sender;
 };
 
 TEST_F(UsageSender, FirstFlushComesAtTheFirstCycleAfterTheIntervalWithTheWholeBatch) {
   start();
   hand_over(1, 2);
-  advance(INTERVAL - 1ms);
+  advance(testing::SENDER_INTERVAL - 1ms);
   EXPECT_EQ(usage_calls(), 0u);
   EXPECT_EQ(backend.count(BackendCall::Authenticate), 0u);
 
@@ -147,12 +123,12 @@ TEST_F(UsageSender, FirstFlushComesAtTheFirstCycleAfterTheIntervalWithTheWholeBa
 TEST_F(UsageSender, EmptyQueueMakesNoCallAndStillRestartsTheFlushClock) {
   testing::LogCapture log;
   start();
-  advance(INTERVAL);
+  advance(testing::SENDER_INTERVAL);
   EXPECT_TRUE(backend.calls().empty()) << "no client is made for an empty batch";
   EXPECT_TRUE(log.records().empty()) << ::testing::PrintToString(log.records());
 
   hand_over(1, 1);
-  advance(INTERVAL - 1ms);
+  advance(testing::SENDER_INTERVAL - 1ms);
   EXPECT_EQ(usage_calls(), 0u) << "the empty check restarted the clock";
   clock.advance(1ms);
   EXPECT_TRUE(wait_for_usage_calls(1));
@@ -164,16 +140,15 @@ TEST_F(UsageSender, FailedCallKeepsTheQueueAndSuccessEmptiesIt) {
                        Answer::failure(grpc::StatusCode::UNAVAILABLE, "backend \"down\""));
   start();
   hand_over(1, 2);
-  advance(INTERVAL);
-  ASSERT_TRUE(wait_for_usage_calls(1));
-  EXPECT_TRUE(log.contains("ERROR " + std::string(TARGET) +
-                           " Failed to send events to Corvane. \"Request failed. backend \\\"down\\\"\""))
-      << ::testing::PrintToString(log.records());
+  advance(testing::SENDER_INTERVAL);
+  const std::string failure =
+      "ERROR " + std::string(TARGET) + " Failed to send events to Corvane. \"Request failed. backend \\\"down\\\"\"";
+  ASSERT_TRUE(testing::eventually([&] { return log.contains(failure); })) << ::testing::PrintToString(log.records());
 
   hand_over(3, 3);
-  advance(INTERVAL);
+  advance(testing::SENDER_INTERVAL);
   ASSERT_TRUE(wait_for_usage_calls(2));
-  advance(INTERVAL);
+  advance(testing::SENDER_INTERVAL);
   EXPECT_EQ(usage_calls(), 2u) << "the successful call emptied the queue";
 
   const auto calls = backend.calls(BackendCall::AddDesktopApplicationUsage);
@@ -184,7 +159,7 @@ TEST_F(UsageSender, FailedCallKeepsTheQueueAndSuccessEmptiesIt) {
 TEST_F(UsageSender, QueueHoldsAtMost1025AndDropsTheOldest) {
   start();
   hand_over(0, static_cast<int>(MAX_BUFFERED_EVENTS) + 1);
-  advance(INTERVAL);
+  advance(testing::SENDER_INTERVAL);
   ASSERT_TRUE(wait_for_usage_calls(1));
   const auto sent = sent_ids(backend.calls(BackendCall::AddDesktopApplicationUsage).front());
   EXPECT_EQ(sent.size(), MAX_BUFFERED_EVENTS + 1);
@@ -196,7 +171,8 @@ TEST_F(UsageSender, WithoutATokenNothingIsSentAndTheQuotedErrorIsLogged) {
   backend.set_answer(BackendCall::Authenticate, Answer::failure(grpc::StatusCode::UNAUTHENTICATED, "bad key"));
   start();
   hand_over(1, 1);
-  advance(INTERVAL);
+  advance(testing::SENDER_INTERVAL);
+  EXPECT_TRUE(testing::eventually([&] { return log.records().size() >= 2; }));
   EXPECT_EQ(usage_calls(), 0u);
   EXPECT_THAT(log.records(), ElementsAre("INFO pelto::backends::corvane Authentication - Requesting JWT token",
                                          "ERROR " + std::string(TARGET) +
@@ -222,14 +198,16 @@ TEST_F(UsageSender, ConfigurationThatCannotServeKeepsTheQueueWithoutMakingAClien
     SCOPED_TRACE(c.label);
     log.clear();
     write_configuration(c.configuration);
-    advance(INTERVAL);
+    advance(testing::SENDER_INTERVAL);
+    EXPECT_TRUE(testing::eventually([&] { return !log.records().empty(); }));
+    std::this_thread::sleep_for(testing::SENDER_SETTLE);
     EXPECT_THAT(log.records(),
                 ElementsAre("ERROR " + std::string(TARGET) + " Failed to send events to Corvane. \"" + c.error + "\""));
   }
   EXPECT_TRUE(backend.calls().empty());
 
-  write_configuration(COMPLETE_CONFIGURATION);
-  advance(INTERVAL);
+  write_configuration(testing::COMPLETE_CONFIGURATION);
+  advance(testing::SENDER_INTERVAL);
   ASSERT_TRUE(wait_for_usage_calls(1));
   EXPECT_THAT(sent_ids(backend.calls(BackendCall::AddDesktopApplicationUsage).front()), ElementsAre("app-1"));
 }
@@ -237,30 +215,29 @@ TEST_F(UsageSender, ConfigurationThatCannotServeKeepsTheQueueWithoutMakingAClien
 TEST_F(UsageSender, StopValueFalseEndsTheSenderAndDropsItsQueue) {
   start();
   hand_over(1, 1);
-  ASSERT_TRUE(stop->send(false));
-  sender_thread.join();
-  clock.advance(INTERVAL);
-  std::this_thread::sleep_for(SETTLE);
+  ASSERT_TRUE(sender->stop->send(false));
+  sender->join();
+  clock.advance(testing::SENDER_INTERVAL);
+  std::this_thread::sleep_for(testing::SENDER_SETTLE);
   EXPECT_TRUE(backend.calls().empty());
 }
 
 TEST_F(UsageSender, SenderWhoseForwardingTaskEndedKeepsFlushing) {
   start();
   hand_over(1, 1);
-  events.reset();
-  advance(INTERVAL);
+  sender->events.reset();
+  advance(testing::SENDER_INTERVAL);
   ASSERT_TRUE(wait_for_usage_calls(1));
   EXPECT_THAT(sent_ids(backend.calls(BackendCall::AddDesktopApplicationUsage).front()), ElementsAre("app-1"));
 }
 
 TEST_F(UsageSender, ClosedStopBroadcastDoesNotEndTheSender) {
   start();
-  stop.reset();
+  sender->stop.reset();
+  sender->detach();
   hand_over(1, 1);
-  advance(INTERVAL);
-  ASSERT_TRUE(wait_for_usage_calls(1));
-  // Nothing can stop it any more; its queue is empty, so it idles until the test process ends.
-  sender_thread.detach();
+  advance(testing::SENDER_INTERVAL);
+  EXPECT_TRUE(wait_for_usage_calls(1));
 }
 
 }  // namespace

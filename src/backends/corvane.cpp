@@ -179,6 +179,22 @@ Result<void> CorvaneClient::add_desktop_application_usage(const PeltoSettings& s
   return call(&::corvane::PeltoService::Stub::AddDesktopApplicationUsage, std::move(request)).map([](auto&&) {});
 }
 
+Result<void> CorvaneClient::add_workstation_installed_app(
+    const services::Configuration& configuration, const PeltoSettings& settings,
+    const std::vector<services::application_service::Application>& applications) const {
+  if (!configuration.structure || !configuration.team) return fail(NO_STRUCTURE_OR_TEAM);
+  return call(&::corvane::PeltoService::Stub::AddWorkstationInstalledApplications,
+              make_installed_applications_request(configuration, settings, agent_id, applications))
+      .map([](auto&&) {});
+}
+
+Result<void> CorvaneClient::add_workstation_configuration(
+    const std::vector<services::WorkstationConfiguration>& configurations) const {
+  return call(&::corvane::PeltoService::Stub::AddWorkstationConfiguration,
+              make_workstation_configuration_request(configurations))
+      .map([](auto&&) {});
+}
+
 std::chrono::weekday local_weekday() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};

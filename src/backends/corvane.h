@@ -15,7 +15,10 @@
 
 #include "corvane.grpc.pb.h"
 #include "result.h"
+#include "services/application_service.h"
+#include "services/configuration_service.h"
 #include "services/system_service.h"
+#include "services/workstation_configuration_service.h"
 #include "settings.h"
 #include "sync/timed_cache.h"
 #include "tasks/observe_current_window_task.h"
@@ -103,6 +106,14 @@ struct CorvaneClient {
       const PeltoSettings& settings, const services::System& system, std::string structure_id, std::string team_id,
       const std::vector<tasks::ApplicationSession>& sessions, std::optional<std::string> user_realname,
       const WeekdaySource& today = local_weekday) const;
+
+  // Fails with NO_STRUCTURE_OR_TEAM, before anything is sent, when the configuration lacks either.
+  [[nodiscard]] Result<void> add_workstation_installed_app(
+      const services::Configuration& configuration, const PeltoSettings& settings,
+      const std::vector<services::application_service::Application>& applications) const;
+
+  [[nodiscard]] Result<void> add_workstation_configuration(
+      const std::vector<services::WorkstationConfiguration>& configurations) const;
 
   // The bytes that a text metadata value can carry.
   static bool is_valid_metadata_value(std::string_view value);

@@ -2,15 +2,19 @@
 
 #include <chrono>
 
+#include "paths.h"
 #include "services/application_service.h"
+#include "settings.h"
 #include "sync/channel.h"
 #include "sync/shutdown.h"
+#include "tasks/collection_pipeline.h"
 
 namespace pelto::tasks {
 
 inline constexpr std::chrono::seconds APPLICATION_SCAN_INTERVAL{86'400};
 
 using ApplicationChannel = sync::UnboundedChannel<services::application_service::Application>;
+using ApplicationHandOver = HandOver<services::application_service::Application>;
 
 // The installed-applications collector.
 class RetrieveApplicationTask {
@@ -21,6 +25,14 @@ class RetrieveApplicationTask {
   static ApplicationChannel::Receiver run(sync::ShutdownReceiver shutdown,
                                           services::ApplicationService service = services::ApplicationService(),
                                           std::chrono::milliseconds scan_interval = APPLICATION_SCAN_INTERVAL);
+
+  // The forwarding task: starts the collector and hands its records over until the collector ends.
+  static void run_task(sync::ShutdownReceiver shutdown, ApplicationHandOver::Sender events,
+                       services::ApplicationService service = services::ApplicationService());
+
+  // The installed-applications sender; reads the configuration under `paths` at every flush.
+  static void send_task(PeltoSettings settings, ApplicationHandOver::Receiver events, sync::ShutdownReceiver shutdown,
+                        Paths paths, SenderTimings timings = {INVENTORY_SEND_LOOP_INTERVAL});
 };
 
 }  // namespace pelto::tasks

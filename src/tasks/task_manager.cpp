@@ -54,6 +54,8 @@ void spawn_pipeline(const PipelineTasks<Item>& pipeline, const char* names[2], c
 }
 
 const char* USAGE_TASKS[2] = {"window-task", "window-sender"};
+const char* WORKSTATION_TASKS[2] = {"machine-task", "machine-sender"};
+const char* APPLICATIONS_TASKS[2] = {"apps-task", "apps-sender"};
 
 }  // namespace
 
@@ -73,6 +75,20 @@ CollectionTasks CollectionTasks::of_agent(const Paths& paths) {
                                   sync::ShutdownReceiver shutdown) {
     ObserveCurrentWindowTask::send_task(std::move(settings), std::move(events), std::move(shutdown),
                                         ReportSources::of_machine(paths));
+  };
+  tasks.workstation.run_task = [paths](sync::ShutdownReceiver shutdown, WorkstationConfigurationHandOver::Sender events) {
+    RetrieveWorkstationConfiguration::run_task(std::move(shutdown), std::move(events), paths);
+  };
+  tasks.workstation.send_task = [paths](PeltoSettings settings, WorkstationConfigurationHandOver::Receiver events,
+                                        sync::ShutdownReceiver shutdown) {
+    RetrieveWorkstationConfiguration::send_task(std::move(settings), std::move(events), std::move(shutdown), paths);
+  };
+  tasks.applications.run_task = [](sync::ShutdownReceiver shutdown, ApplicationHandOver::Sender events) {
+    RetrieveApplicationTask::run_task(std::move(shutdown), std::move(events));
+  };
+  tasks.applications.send_task = [paths](PeltoSettings settings, ApplicationHandOver::Receiver events,
+                                         sync::ShutdownReceiver shutdown) {
+    RetrieveApplicationTask::send_task(std::move(settings), std::move(events), std::move(shutdown), paths);
   };
   return tasks;
 }
@@ -117,6 +133,8 @@ TaskHandler TaskManager::spawn_tasks(const CollectionTasks& tasks) {
   const PeltoSettings settings = tasks.build_settings();
   std::vector<TaskHandle> handles;
   spawn_pipeline(tasks.usage, USAGE_TASKS, settings, shutdown_sender, handles);
+  spawn_pipeline(tasks.workstation, WORKSTATION_TASKS, settings, shutdown_sender, handles);
+  spawn_pipeline(tasks.applications, APPLICATIONS_TASKS, settings, shutdown_sender, handles);
   return TaskHandler{std::move(handles), std::move(shutdown_sender)};
 }
 

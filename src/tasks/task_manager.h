@@ -14,6 +14,8 @@
 #include "sync/shutdown.h"
 #include "tasks/collection_pipeline.h"
 #include "tasks/observe_current_window_task.h"
+#include "tasks/retrieve_application_task.h"
+#include "tasks/retrieve_workstation_configuration.h"
 
 namespace pelto::tasks {
 
@@ -58,6 +60,8 @@ struct CollectionTasks {
   std::function<Result<services::Configuration>()> read_configuration;
   std::function<PeltoSettings()> build_settings;
   PipelineTasks<ApplicationSession> usage;
+  PipelineTasks<services::WorkstationConfiguration> workstation;
+  PipelineTasks<services::application_service::Application> applications;
 
   // The agent's own tasks, over the files under `paths`.
   static CollectionTasks of_agent(const Paths& paths);

@@ -113,6 +113,51 @@ class ReportingAgent : public ::testing::Test {
   std::unique_ptr<AgentProcess> agent_;
 };
 
+TEST_F(ReportingAgent, CompleteConfigurationReportsTheWorkstationAndItsApplications) {
+  write_configuration("t-1");
+  install_desktop_entry("corvane-test-editor");
+  start_agent();
+
+  const auto workstation = wait_for_request("AddWorkstationConfiguration", [](const json&) { return true; });
+  ASSERT_TRUE(workstation.has_value()) << agent_output();
+  ASSERT_EQ((*workstation)["workstation_configurations"].size(), 1u);
+  const auto& record = (*workstation)["workstation_configurations"][0];
+  EXPECT_EQ(record["structure_id"], "s-1");
+  EXPECT_EQ(record["team_id"], "t-1");
+  EXPECT_EQ(record["agent_version"], "1.0.3");
+
+  const auto applications = wait_for_request("AddWorkstationInstalledApplications", [](const json&) { return true; });
+  ASSERT_TRUE(applications.has_value()) << agent_output();
+  EXPECT_EQ((*applications)["team_id"], "t-1");
+  EXPECT_EQ((*applications)["installed_applications"][0]["name"], "corvane-test-editor");
+  EXPECT_EQ((*applications)["installed_applications"][0]["path"], "/usr/bin/sh");
+}
+
+TEST_F(ReportingAgent, ChangingTheTeamRestartsTheTasksAndLaterReportsCarryTheNewTeam) {
+  write_configuration("t-1");
+  install_desktop_entry("corvane-test-editor");
+  start_agent();
+  ASSERT_TRUE(agent_->wait_for_output("Starting tasks.", 15s)) << agent_output();
+
+  write_configuration("t-2");
+  ASSERT_TRUE(agent_->wait_for_output("Stopping tasks.", 10s)) << agent_output();
+  const auto output = agent_->standard_output();
+  const auto stopping = output.find("INFO pelto::tasks::task_manager Stopping tasks.");
+  ASSERT_NE(stopping, std::string::npos);
+  EXPECT_NE(output.find("INFO pelto::tasks::task_manager Starting tasks.", stopping), std::string::npos) << output;
+
+  const auto in_team = [](const std::string& team) {
+    return [team](const json& request) {
+      const auto& records = request["workstation_configurations"];
+      return !records.empty() && records[0]["team_id"] == team;
+    };
+  };
+  EXPECT_TRUE(wait_for_request("AddWorkstationConfiguration", in_team("t-2")).has_value()) << agent_output();
+  EXPECT_TRUE(wait_for_request("AddWorkstationInstalledApplications",
+                               [](const json& request) { return request["team_id"] == "t-2"; })
+                  .has_value());
+}
+
 TEST_F(ReportingAgent, SwitchAwayFromAMonitoredApplicationIsReportedWithItsId) {
   const std::string own_name = std::filesystem::read_symlink("/proc/self/exe").filename().string();
   write_answers({{"GetMonitoredApplications",
