@@ -15,8 +15,7 @@ namespace {
 
 constexpr const char* TARGET = "pelto::tasks::task_manager";
 
-// Starts `body` on a detached-to-be thread named `name` (at most 15 characters). What escapes the body ends
-// that task only.
+// Starts `body` on a thread named `name` (at most 15 characters). What escapes the body ends that task only.
 template <class Body>
 std::optional<TaskHandle> spawn_task(const char* name, Body body) {
   try {
@@ -94,7 +93,8 @@ CollectionTasks CollectionTasks::of_agent(const Paths& paths) {
 }
 
 void TaskManager::start(CollectionTasks tasks) {
-  auto manager = spawn_task("task-manager", [tasks = std::move(tasks)]() mutable { inner_start(std::move(tasks)); });
+  // The handle goes at once, which detaches the manager.
+  spawn_task("task-manager", [tasks = std::move(tasks)]() mutable { inner_start(std::move(tasks)); });
 }
 
 void TaskManager::inner_start(CollectionTasks tasks) {
