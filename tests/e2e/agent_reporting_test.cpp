@@ -32,7 +32,8 @@ std::string configuration(const std::string& team) {
   return json{{"ApiKey", "key-1"}, {"Structure", "s-1"}, {"Team", team}}.dump();
 }
 
-// The test build of the agent in a home of its own, and the fake-backend program on the agent's fixed port.
+// The test build of the agent in a home and on an X server of its own, and the fake-backend program on the
+// agent's fixed port.
 class ReportingAgent : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +62,7 @@ class ReportingAgent : public ::testing::Test {
                "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=sh -c true\n");
   }
 
-  void start_agent(const std::map<std::string, std::string>& extra = {}) {
+  void start_agent() {
     const auto runtime = home_ / "runtime";
     std::filesystem::create_directories(runtime);
     chmod(runtime.c_str(), 0700);
@@ -76,8 +77,8 @@ class ReportingAgent : public ::testing::Test {
         {"XDG_CONFIG_HOME", (home_ / ".config").string()},
         {"XDG_CACHE_HOME", (home_ / ".cache").string()},
         {"XDG_RUNTIME_DIR", runtime.string()},
+        {"DISPLAY", xvfb_.display()},
     };
-    environment.insert(extra.begin(), extra.end());
     agent_ = std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test", environment, output_ / "agent");
   }
 
@@ -106,6 +107,7 @@ class ReportingAgent : public ::testing::Test {
 
   std::string agent_output() const { return agent_ ? agent_->standard_output() + agent_->standard_error() : ""; }
 
+  Xvfb xvfb_;
   TempDir home_;
   TempDir backend_folder_;
   TempDir output_;
@@ -164,14 +166,13 @@ TEST_F(ReportingAgent, SwitchAwayFromAMonitoredApplicationIsReportedWithItsId) {
                   {{"response", {{"monitored_applications", {{{"id", "app-editor"}, {"executable_name", {own_name}}}}}}}}}});
   write_configuration("t-1");
 
-  Xvfb xvfb;
-  X11Desk desk(xvfb.display());
+  X11Desk desk(xvfb_.display());
   const auto editor = desk.add_window({.width = 400, .height = 300});
   const auto other = desk.add_window({.width = 400, .height = 300, .pid = static_cast<long>(backend_->pid())});
   desk.set_stacking({editor, other});
   desk.set_active(editor);
 
-  start_agent({{"DISPLAY", xvfb.display()}});
+  start_agent();
   ASSERT_TRUE(agent_->wait_for_output("Starting tasks.", 15s)) << agent_output();
   std::this_thread::sleep_for(2s);
   desk.set_stacking({other, editor});
