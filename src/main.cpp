@@ -5,6 +5,7 @@
 
 #include "logging.h"
 #include "paths.h"
+#include "server/extension_server.h"
 #include "services/configuration_service.h"
 #include "services/macos/launch_agent.h"
 #include "services/system_service.h"
@@ -40,6 +41,9 @@ int main() {
   log::info(TARGET, "{}", system_service.get_system_ids().debug_text());
 
   services::macos::setup_autostart(*paths);
+
+  // The extension bridge serves on a thread of its own; when it cannot start, the agent goes on without it.
+  std::thread([paths = *paths] { server::start_proxy_grpc_server(paths); }).detach();
 
   // Until the window shell runs the main loop, the main thread just keeps the process alive.
 
