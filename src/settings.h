@@ -28,6 +28,7 @@ struct PeltoSettings {
   static PeltoSettings build(const Paths& paths);
 };
 
-inline constexpr const char* API_URL = CORVANE_API_URL;
+// The backend endpoint, fixed when the executable is built (CMake cache variable CORVANE_API_URL).
+extern const char* const API_URL;
 
 }  // namespace pelto

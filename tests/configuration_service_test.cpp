@@ -129,6 +129,7 @@ TEST_F(ConfigurationStore, ReadsConfigurationFileStrictly) {
       {"not UTF-8", "{\"ApiKey\":\"caf\xE9\"}", std::nullopt},
       {"lone surrogate", R"({"ApiKey":"\ud800"})", std::nullopt},
       {"NUL byte", std::string("{\"ApiKey\":\"k\"}\0", 15), std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF{\"ApiKey\":\"k\"}", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,6 +99,8 @@ class EntityReader {
 Result<Configuration> parse_configuration_entity(std::string_view text) {
   // The parser takes a NUL byte for the end of the input, which would let anything follow it.
   if (text.find('\0') != std::string_view::npos) return fail(CONFIG_FORMAT_ERROR);
+  // The parser would also skip a leading byte-order mark, which is no JSON white space.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail(CONFIG_FORMAT_ERROR);
   EntityReader reader;
   try {
     if (!json::sax_parse(text, &reader)) return fail(CONFIG_FORMAT_ERROR);

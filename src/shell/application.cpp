@@ -1,0 +1,557 @@
+#include "shell/application.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "logging.h"
+#include "shell/context_menu.h"
+#include "shell/link_scope.h"
+#include "shell/main_thread.h"
+#include "shell/tray.h"
+
+namespace pelto::shell {
+namespace {
+
+constexpr const char* TARGET = "pelto::shell::application";
+constexpr const char* PAGE_HOST = "localhost";
+constexpr const char* HANDLER_NAME = "host";
+
+// Answers one page call exactly once. Made, answered and destroyed on the main thread.
+class PendingReply {
+ public:
+  PendingReply(std::string command, WebKitScriptMessageReply* reply, JSCContext* context)
+      : command_(std::move(command)),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (!answered_) answer(fail("command " + command_ + " gave no answer"));
+    g_object_unref(context_);
+    webkit_script_message_reply_unref(reply_);
+  }
+
+  void answer(const Result<nlohmann::json>& result) {
+    if (answered_) return;
+    answered_ = true;
+    const std::string text = answer_text(result);
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  std::string command_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool answered_ = false;
+};
+
+using Reply = std::unique_ptr<PendingReply>;
+
+constexpr const char* PLATFORM_NAME = "linux";
+
+Result<LogicalSize> logical_size_argument(const Arguments& arguments) {
+  // X11 keeps window sizes in 16 bits.
+  constexpr double LARGEST = 32767;
+  LogicalSize size;
+  for (const auto& [key, field] : {std::pair{"width", &size.width}, std::pair{"height", &size.height}}) {
+    auto value = arguments.number(key);
+    if (!value) return fail(value.error());
+    if (!(*value >= 1 && *value <= LARGEST)) return fail(arguments.error(key, "expected a number from 1 to 32767"));
+    *field = static_cast<std::uint32_t>(*value + 0.5);
+  }
+  return size;
+}
+
+std::string locale_language() {
+  const gchar* const* names = g_get_language_names();
+  std::string name = names != nullptr && names[0] != nullptr ? names[0] : "C";
+  name = name.substr(0, name.find_first_of(".@"));
+  if (name.empty() || name == "C" || name == "POSIX") return "en-US";
+  for (auto& c : name) {
+    if (c == '_') c = '-';
+  }
+  return name;
+}
+
+}  // namespace
+
+struct Application::Impl {
+  struct Hosted {
+    Impl* app = nullptr;
+    std::unique_ptr<Window> window;
+  };
+
+  Application* owner = nullptr;
+  ApplicationDescription description;
+  WebKitWebContext* web_context = nullptr;
+  std::vector<std::unique_ptr<Hosted>> windows;
+  std::shared_ptr<const std::map<std::string, CommandHandler, std::less<>>> commands;
+  bool context_menu = false;
+  TrayHandler tray_handler;
+  std::unique_ptr<StatusNotifierItem> tray;
+  SecondInstanceHandler second_instance;
+  RunHandler run_handler;
+  bool running = false;
+
+  ~Impl() {
+    tray.reset();
+    for (auto& hosted : windows) {
+      close_context_menu(*hosted->window);
+      GtkWindow* native = hosted->window->native_handle();
+      WebKitWebView* view = hosted->window->web_view();
+      for (gpointer instance : {static_cast<gpointer>(native), static_cast<gpointer>(view),
+                                static_cast<gpointer>(webkit_web_view_get_user_content_manager(view))}) {
+        g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, hosted.get());
+      }
+      gtk_widget_destroy(GTK_WIDGET(native));
+      hosted->window.reset();
+    }
+    if (web_context != nullptr) g_object_unref(web_context);
+  }
+
+  void deliver(const RunEvent& event) {
+    if (!run_handler) return;
+    try {
+      run_handler(*owner, event);
+    } catch (const std::exception& e) {
+      log::error(TARGET, "Run-event handler failed: {}", e.what());
+    }
+  }
+
+  Result<void> create_window(const WindowDescription& d);
+  void dispatch(Window& window, const std::string& command, const nlohmann::json& args, Reply reply);
+  bool dispatch_builtin(Window& window, const Arguments& arguments, Reply& reply);
+  void open_link(const std::string& url, Reply reply);
+};
+
+namespace {
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* files = static_cast<const AssetSet*>(data);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  gchar* decoded = g_uri_unescape_string(raw_path != nullptr ? raw_path : "", nullptr);
+  const EmbeddedFile* file = decoded != nullptr ? files->find(decoded) : nullptr;
+  g_free(decoded);
+  if (file == nullptr) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page",
+                                raw_path != nullptr ? raw_path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const auto size = static_cast<gssize>(file->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(), size, nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  const std::string mime(file->mime_type);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+bool is_page_uri(const char* uri) {
+  const std::string prefix = std::string(PAGE_SCHEME) + ":";
+  return uri != nullptr && std::string_view(uri).starts_with(prefix);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* hosted = static_cast<Application::Impl::Hosted*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  const bool by_user = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                       webkit_navigation_action_is_user_gesture(action);
+  if (uri != nullptr && by_user && is_link_in_scope(uri)) {
+    hosted->app->open_link(uri, nullptr);
+  } else {
+    log::debug(TARGET, "Refused to navigate to {}", uri != nullptr ? uri : "");
+  }
+  return TRUE;
+}
+
+gboolean on_web_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  // The agent never destroys its windows: closing one only hides it.
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+gboolean on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  return FALSE;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply,
+                           gpointer data) {
+  auto* hosted = static_cast<Application::Impl::Hosted*>(data);
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  bool well_formed = jsc_value_is_object(message);
+  if (well_formed) {
+    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+    well_formed = jsc_value_is_string(cmd);
+    if (well_formed) {
+      gchar* text = jsc_value_to_string(cmd);
+      command = text;
+      g_free(text);
+    }
+    g_object_unref(cmd);
+    JSCValue* raw_args = jsc_value_object_get_property(message, "args");
+    if (!jsc_value_is_undefined(raw_args) && !jsc_value_is_null(raw_args)) {
+      gchar* json = jsc_value_to_json(raw_args, 0);
+      args = json != nullptr ? nlohmann::json::parse(json, nullptr, false) : nlohmann::json();
+      g_free(json);
+      if (args.is_discarded()) args = nlohmann::json();
+    }
+    g_object_unref(raw_args);
+  }
+  auto reply = std::make_unique<PendingReply>(command, raw_reply, jsc_value_get_context(message));
+  if (!well_formed) {
+    reply->answer(fail("a host call is an object {cmd, args} with a command name"));
+    return TRUE;
+  }
+  hosted->app->dispatch(*hosted->window, command, args, std::move(reply));
+  return TRUE;
+}
+
+void on_link_opened(GObject*, GAsyncResult* result, gpointer data) {
+  Reply reply(static_cast<PendingReply*>(data));
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+    if (reply) reply->answer(nlohmann::json());
+    return;
+  }
+  const std::string text = std::string("Cannot open the link: ") + (error != nullptr ? error->message : "");
+  g_clear_error(&error);
+  log::warn(TARGET, "{}", text);
+  if (reply) reply->answer(fail(text));
+}
+
+}  // namespace
+
+struct Window::Signals {
+  static void on_active_changed(GObject*, GParamSpec*, gpointer data);
+  static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data);
+};
+
+void Window::Signals::on_active_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* hosted = static_cast<Application::Impl::Hosted*>(data);
+  Window& window = *hosted->window;
+  const bool focused = window.is_focused();
+  if (window.focused_ == static_cast<int>(focused)) return;
+  window.focused_ = static_cast<int>(focused);
+  window.emit("focus-changed", nlohmann::json{{"focused", focused}});
+  hosted->app->deliver(WindowFocused{window.label(), focused});
+}
+
+void Window::Signals::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
+  auto* hosted = static_cast<Application::Impl::Hosted*>(data);
+  Window& window = *hosted->window;
+  const PhysicalSize size = window.inner_size();
+  if (size == window.last_inner_) return;
+  window.last_inner_ = size;
+  hosted->app->deliver(WindowResized{window.label(), size});
+}
+
+void Application::Impl::open_link(const std::string& url, Reply reply) {
+  if (!is_link_in_scope(url)) {
+    log::warn(TARGET, "Refused to open {}: not an allowed link", url);
+    if (reply) reply->answer(fail("the link " + url + " is not allowed"));
+    return;
+  }
+  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, on_link_opened, reply.release());
+}
+
+Result<void> Application::Impl::create_window(const WindowDescription& d) {
+  if (d.label.empty()) return fail("a window needs a label");
+  for (const auto& hosted : windows) {
+    if (hosted->window->label() == d.label) return fail("two windows are labelled " + d.label);
+  }
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* native = GTK_WINDOW(widget);
+  gtk_window_set_title(native, d.title.c_str());
+  gtk_window_set_decorated(native, d.decorations);
+  gtk_window_set_deletable(native, d.closable);
+  gtk_window_set_keep_above(native, d.always_on_top);
+  gtk_window_set_skip_taskbar_hint(native, d.skip_taskbar);
+  gtk_window_set_accept_focus(native, d.focus);
+  gtk_window_set_focus_on_map(native, d.focus);
+
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  const bool transparent = d.transparent && gdk_screen_is_composited(screen);
+  if (transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(widget, visual);
+    gtk_widget_set_app_paintable(widget, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // The popup is small: software rendering costs nothing and works without a GPU (a plain X server, a VM).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (d.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+
+  auto hosted = std::make_unique<Hosted>();
+  hosted->app = this;
+  hosted->window.reset(new Window(d.label, native, view, d.resizable, d.decorations, d.transparent));
+  Window& window = *hosted->window;
+  window.size_ = d.inner_size;
+  window.apply_size();
+  if (d.position) window.set_position(*d.position);
+  if (d.center) gtk_window_set_position(native, GTK_WIN_POS_CENTER);
+  if (d.maximized) gtk_window_maximize(native);
+  if (d.fullscreen) gtk_window_fullscreen(native);
+
+  Hosted* data = hosted.get();
+  if (transparent) g_signal_connect(widget, "draw", G_CALLBACK(on_draw_transparent), nullptr);
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(widget, "notify::is-active", G_CALLBACK(Window::Signals::on_active_changed), data);
+  g_signal_connect(view, "size-allocate", G_CALLBACK(Window::Signals::on_size_allocate), data);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_web_context_menu), nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::host", G_CALLBACK(on_script_message), data);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME, nullptr);
+
+  gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_realize(widget);
+  webkit_web_view_load_uri(view, page_url(d.page).c_str());
+  if (d.visible) window.show();
+  windows.push_back(std::move(hosted));
+  return {};
+}
+
+void Application::Impl::dispatch(Window& window, const std::string& command, const nlohmann::json& args,
+                                 Reply reply) {
+  Arguments arguments(command, args);
+  if (command.starts_with("plugin:")) {
+    if (!dispatch_builtin(window, arguments, reply)) reply->answer(fail(command_not_found(command)));
+    return;
+  }
+  const auto it = commands->find(command);
+  if (it == commands->end()) {
+    reply->answer(fail(command_not_found(command)));
+    return;
+  }
+  auto work = [handler = it->second, arguments = std::move(arguments), reply = std::move(reply)]() mutable {
+    Result<nlohmann::json> result;
+    try {
+      result = handler(arguments);
+    } catch (const std::exception& e) {
+      result = fail("command " + arguments.command() + " failed: " + e.what());
+    } catch (...) {
+      result = fail("command " + arguments.command() + " failed");
+    }
+    std::shared_ptr<PendingReply> shared(std::move(reply));
+    post_to_main_thread([shared = std::move(shared), result = std::move(result)]() { shared->answer(result); });
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::exception& e) {
+    log::error(TARGET, "Cannot start command {}: {}", command, e.what());
+  }
+}
+
+bool Application::Impl::dispatch_builtin(Window& window, const Arguments& arguments, Reply& reply) {
+  const std::string& command = arguments.command();
+  if (command == "plugin:shell|open") {
+    auto url = arguments.string("url");
+    if (url) {
+      open_link(*url, std::move(reply));
+    } else {
+      reply->answer(fail(url.error()));
+    }
+    return true;
+  }
+  if (command == "plugin:process|exit") {
+    auto code = arguments.int32("code");
+    if (code) owner->exit(*code);
+    reply->answer(fail(code.error()));
+    return true;
+  }
+  const auto done = [](auto&&) { return nlohmann::json(); };
+  Result<nlohmann::json> answer;
+  if (command == "plugin:window|set_size") {
+    answer = logical_size_argument(arguments).map([&](LogicalSize size) {
+      window.set_size(size);
+      return nlohmann::json();
+    });
+  } else if (command == "plugin:window|set_skip_taskbar") {
+    auto skip = arguments.boolean("skip");
+    if (skip) window.set_skip_taskbar(*skip);
+    answer = skip.map(done);
+  } else if (command == "plugin:window|set_resizable") {
+    auto resizable = arguments.boolean("resizable");
+    if (resizable) window.set_resizable(*resizable);
+    answer = resizable.map(done);
+  } else if (command == "plugin:window|theme") {
+    answer = nlohmann::json(std::string(theme_name(window.theme())));
+  } else if (command == "plugin:app|version") {
+    answer = nlohmann::json(description.version);
+  } else if (command == "plugin:os|platform") {
+    answer = nlohmann::json(PLATFORM_NAME);
+  } else if (command == "plugin:context_menu|show_context_menu" && context_menu) {
+    auto request = parse_context_menu(arguments);
+    if (request) show_context_menu(window, *request);
+    answer = request.map(done);
+  } else {
+    return false;
+  }
+  reply->answer(answer);
+  return true;
+}
+
+Application::Application() : impl_(std::make_unique<Impl>()) { impl_->owner = this; }
+
+Application::~Application() = default;
+
+const ApplicationDescription& Application::description() const { return impl_->description; }
+
+Window* Application::window(std::string_view label) {
+  for (const auto& hosted : impl_->windows) {
+    if (hosted->window->label() == label) return hosted->window.get();
+  }
+  return nullptr;
+}
+
+void Application::set_activation_policy(ActivationPolicy) {}
+
+void Application::run(RunHandler handler) {
+  impl_->run_handler = std::move(handler);
+  impl_->running = true;
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->deliver(Ready{});
+        return G_SOURCE_REMOVE;
+      },
+      impl_.get(), nullptr);
+  gtk_main();
+  impl_->running = false;
+  impl_->run_handler = nullptr;
+}
+
+void Application::quit() {
+  if (impl_->running) gtk_main_quit();
+}
+
+void Application::exit(int code) {
+  log::info(TARGET, "Exiting with status {}", code);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+ApplicationBuilder& ApplicationBuilder::tray_icon(TrayDescription tray, TrayHandler handler) {
+  tray_ = std::move(tray);
+  tray_handler_ = std::move(handler);
+  return *this;
+}
+
+ApplicationBuilder& ApplicationBuilder::plugin_single_instance(SecondInstanceHandler handler) {
+  second_instance_ = std::move(handler);
+  return *this;
+}
+
+ApplicationBuilder& ApplicationBuilder::plugin_context_menu() {
+  context_menu_ = true;
+  return *this;
+}
+
+ApplicationBuilder& ApplicationBuilder::command(std::string name, CommandHandler handler) {
+  commands_[std::move(name)] = std::move(handler);
+  return *this;
+}
+
+ApplicationBuilder& ApplicationBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescription description) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return fail(std::string("cannot open a display (DISPLAY is ") +
+                (display != nullptr ? "\"" + std::string(display) + "\"" : std::string("not set")) + ")");
+  }
+  // GLib keeps one name per process.
+  static const bool named = [&] {
+    if (!description.identifier.empty()) g_set_prgname(description.identifier.c_str());
+    if (!description.product_name.empty()) g_set_application_name(description.product_name.c_str());
+    return true;
+  }();
+  (void)named;
+
+  std::unique_ptr<Application> app(new Application());
+  Application::Impl& impl = *app->impl_;
+  impl.description = std::move(description);
+  impl.commands = std::make_shared<const std::map<std::string, CommandHandler, std::less<>>>(commands_);
+  impl.context_menu = context_menu_;
+  impl.second_instance = second_instance_;
+  impl.tray_handler = tray_handler_;
+  app->states_ = states_;
+
+  impl.web_context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(impl.web_context, PAGE_SCHEME, on_page_request,
+                                         &impl.description.page_files, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
+  const std::string language = locale_language();
+  const gchar* languages[] = {language.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(impl.web_context, languages);
+
+  for (const auto& window : impl.description.windows) {
+    if (auto made = impl.create_window(window); !made) return fail(made.error());
+  }
+
+  if (tray_) {
+    Application* owner = app.get();
+    impl.tray = std::make_unique<StatusNotifierItem>(
+        impl.description.identifier, *tray_, [owner](const TrayEvent& event) {
+          if (!owner->impl_->tray_handler) return;
+          try {
+            owner->impl_->tray_handler(*owner, event);
+          } catch (const std::exception& e) {
+            log::error(TARGET, "Tray handler failed: {}", e.what());
+          }
+        });
+    impl.tray->start();
+  }
+
+  if (setup_) {
+    if (auto set_up = setup_(*app); !set_up) return fail(set_up.error());
+  }
+  return app;
+}
+
+std::string page_url(std::string_view page) {
+  while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+  return std::string(PAGE_SCHEME) + "://" + PAGE_HOST + "/" + std::string(page);
+}
+
+}  // namespace pelto::shell

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "result.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/image.h"
+#include "shell/window.h"
+
+namespace pelto::shell {
+
+// How one window is made when the application is built.
+struct WindowDescription {
+  std::string label;
+  std::string page = "index.html";  // path of an embedded file, may carry a query or a fragment
+  std::string title;
+  LogicalSize inner_size{800, 600};
+  std::optional<PhysicalPosition> position;  // none: the window manager's choice
+  bool center = false;
+  bool resizable = true;
+  bool closable = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool focus = true;  // takes focus when shown
+  bool transparent = false;
+  bool visible = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+};
+
+// The tray icon: a StatusNotifierItem without a menu.
+struct TrayDescription {
+  RgbaImage icon;
+  std::string title;
+  std::string tooltip;
+};
+
+// What the shell is: fixed at build time.
+struct ApplicationDescription {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  AssetSet page_files;
+  std::vector<WindowDescription> windows;
+};
+
+enum class TrayButton { Left, Middle, Right };
+
+// A click on the tray icon at a screen position in device pixels.
+struct TrayEvent {
+  TrayButton button = TrayButton::Left;
+  double x = 0;
+  double y = 0;
+};
+
+// The event loop has started.
+struct Ready {};
+// A window's inner size changed.
+struct WindowResized {
+  std::string label;
+  PhysicalSize size;
+};
+// A window gained or lost the focus.
+struct WindowFocused {
+  std::string label;
+  bool focused = false;
+};
+using RunEvent = std::variant<Ready, WindowResized, WindowFocused>;
+
+enum class ActivationPolicy { Regular, Accessory };
+
+class Application;
+using TrayHandler = std::function<void(Application&, const TrayEvent&)>;
+using RunHandler = std::function<void(Application&, const RunEvent&)>;
+using SetupHook = std::function<Result<void>(Application&)>;
+using SecondInstanceHandler = std::function<void(std::vector<std::string> arguments, std::string folder)>;
+
+// The running shell: windows by label, managed state, the event loop. Main thread only, except where said.
+class Application {
+ public:
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+  ~Application();
+
+  const ApplicationDescription& description() const;
+  Window* window(std::string_view label);
+
+  // The state of type T handed to the builder, or none.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    const auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  // Linux has no Dock: an accessory application differs from a regular one only on macOS.
+  void set_activation_policy(ActivationPolicy policy);
+
+  // Runs the GTK main loop on this thread, delivering run events to the handler, until quit().
+  void run(RunHandler handler);
+  void quit();
+  // Ends the process at once with this status; no thread is stopped or awaited.
+  [[noreturn]] void exit(int code);
+
+  struct Impl;
+
+ private:
+  friend class ApplicationBuilder;
+  Application();
+
+  std::unique_ptr<Impl> impl_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// Collects handlers, plug-ins and state, then builds the application with its windows and tray icon.
+class ApplicationBuilder {
+ public:
+  ApplicationBuilder& tray_icon(TrayDescription tray, TrayHandler handler);
+  // Registers shared state by its type; false when a state of that type is already registered.
+  template <class T>
+  bool manage(std::shared_ptr<T> state) {
+    return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state))).second;
+  }
+  // Accepted for the agent's shape; a second start of the program runs a second agent, so it never fires.
+  ApplicationBuilder& plugin_single_instance(SecondInstanceHandler handler);
+  // Enables "plugin:context_menu|show_context_menu".
+  ApplicationBuilder& plugin_context_menu();
+  // An application command the page calls by name; a later registration of the same name replaces it.
+  ApplicationBuilder& command(std::string name, CommandHandler handler);
+  // Runs once at the end of build(), before the event loop delivers its first event.
+  ApplicationBuilder& setup(SetupHook hook);
+
+  // Fails with a reason when there is no display or the setup hook fails.
+  [[nodiscard]] Result<std::unique_ptr<Application>> build(ApplicationDescription description);
+
+ private:
+  std::optional<TrayDescription> tray_;
+  TrayHandler tray_handler_;
+  SecondInstanceHandler second_instance_;
+  bool context_menu_ = false;
+  std::map<std::string, CommandHandler, std::less<>> commands_;
+  SetupHook setup_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// The page's address for an embedded path: the custom scheme and a fixed host.
+std::string page_url(std::string_view page);
+inline constexpr const char* PAGE_SCHEME = "pelto";
+
+}  // namespace pelto::shell

@@ -1,0 +1,223 @@
+#include "shell/tray.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "logging.h"
+
+namespace pelto::shell {
+namespace {
+
+constexpr const char* TARGET = "pelto::shell::tray";
+constexpr const char* ITEM_PATH = "/StatusNotifierItem";
+constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
+constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
+
+constexpr const char* ITEM_XML = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+GDBusNodeInfo* item_info() {
+  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(ITEM_XML, nullptr);
+  return info;
+}
+
+GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+// Where the pointer is on the screen, in device pixels.
+TrayEvent at_pointer(TrayEvent event) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return event;
+  GdkScreen* screen = nullptr;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, &screen, &x, &y);
+  const int scale = screen != nullptr ? gdk_monitor_get_scale_factor(gdk_display_get_monitor_at_point(display, x, y))
+                                      : 1;
+  event.x = static_cast<double>(x) * scale;
+  event.y = static_cast<double>(y) * scale;
+  return event;
+}
+
+}  // namespace
+
+std::vector<unsigned char> argb32_from_rgba(const RgbaImage& image) {
+  std::vector<unsigned char> out(image.rgba.size());
+  for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+    out[i] = image.rgba[i + 3];
+    out[i + 1] = image.rgba[i];
+    out[i + 2] = image.rgba[i + 1];
+    out[i + 3] = image.rgba[i + 2];
+  }
+  return out;
+}
+
+struct StatusNotifierItem::Callbacks {
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_bus_get_finish(result, &error);
+    if (connection == nullptr) {
+      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        log::warn(TARGET, "No session bus, so no tray icon: {}", error->message);
+      }
+      g_error_free(error);
+      return;
+    }
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    self->connection_ = connection;
+    static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
+    self->object_id_ = g_dbus_connection_register_object(connection, ITEM_PATH, item_info()->interfaces[0], &vtable,
+                                                         self, nullptr, &error);
+    if (self->object_id_ == 0) {
+      log::warn(TARGET, "Cannot export the tray icon on the session bus: {}", error->message);
+      g_error_free(error);
+      return;
+    }
+    self->owner_id_ = g_bus_own_name_on_connection(connection, self->bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                   on_name_acquired, nullptr, self, nullptr);
+  }
+
+  static void on_name_acquired(GDBusConnection* connection, const gchar*, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    if (self->watch_id_ != 0) return;
+    self->watch_id_ = g_bus_watch_name_on_connection(connection, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                     on_watcher_appeared, on_watcher_vanished, self, nullptr);
+  }
+
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    static_cast<StatusNotifierItem*>(data)->register_with_watcher();
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    self->registered_ = false;
+    if (!self->warned_) {
+      self->warned_ = true;
+      log::warn(TARGET, "No StatusNotifierWatcher on the session bus, so no tray icon until one appears");
+    }
+  }
+
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (answer == nullptr) {
+      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        log::warn(TARGET, "The StatusNotifierWatcher refused the tray icon: {}", error->message);
+      }
+      g_error_free(error);
+      return;
+    }
+    g_variant_unref(answer);
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    self->registered_ = true;
+    log::debug(TARGET, "Tray icon registered as {}", self->bus_name_);
+  }
+
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    const std::string name = method;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (name == "Scroll") return;
+    gint32 x = 0, y = 0;
+    g_variant_get(parameters, "(ii)", &x, &y);
+    TrayEvent event;
+    event.button = name == "Activate" ? TrayButton::Left : name == "SecondaryActivate" ? TrayButton::Middle
+                                                                                        : TrayButton::Right;
+    event.x = x;
+    event.y = y;
+    // Some tray hosts do not know where the click was.
+    if (x == 0 && y == 0) event = at_pointer(event);
+    if (self->on_click_) self->on_click_(event);
+  }
+
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                               GError** error, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    const std::string name = property;
+    if (name == "Category") return g_variant_new_string("ApplicationStatus");
+    if (name == "Id") return g_variant_new_string(self->id_.c_str());
+    if (name == "Title") return g_variant_new_string(self->title_.c_str());
+    if (name == "Status") return g_variant_new_string("Active");
+    if (name == "WindowId") return g_variant_new_int32(0);
+    if (name == "IconPixmap") return g_variant_ref(self->pixmap_);
+    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
+    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
+        name == "AttentionMovieName") {
+      return g_variant_new_string("");
+    }
+    if (name == "ToolTip") {
+      return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), self->title_.c_str(), self->tooltip_.c_str());
+    }
+    if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (name == "Menu") return g_variant_new_object_path("/");
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
+    return nullptr;
+  }
+};
+
+StatusNotifierItem::StatusNotifierItem(std::string id, const TrayDescription& tray, ClickHandler on_click)
+    : id_(std::move(id)), title_(tray.title), tooltip_(tray.tooltip), on_click_(std::move(on_click)) {
+  static std::atomic<int> counter{0};
+  bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+  auto* argb = new std::vector<unsigned char>(argb32_from_rgba(tray.icon));
+  GVariant* bytes = g_variant_new_from_data(
+      G_VARIANT_TYPE_BYTESTRING, argb->data(), argb->size(), TRUE,
+      [](gpointer data) { delete static_cast<std::vector<unsigned char>*>(data); }, argb);
+  GVariant* entry = g_variant_new("(ii@ay)", static_cast<gint32>(tray.icon.width),
+                                  static_cast<gint32>(tray.icon.height), bytes);
+  pixmap_ = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &entry, 1));
+  cancellable_ = g_cancellable_new();
+}
+
+StatusNotifierItem::~StatusNotifierItem() {
+  g_cancellable_cancel(cancellable_);
+  if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
+  if (owner_id_ != 0) g_bus_unown_name(owner_id_);
+  if (object_id_ != 0) g_dbus_connection_unregister_object(connection_, object_id_);
+  if (connection_ != nullptr) g_object_unref(connection_);
+  g_object_unref(cancellable_);
+  g_variant_unref(pixmap_);
+}
+
+void StatusNotifierItem::start() { g_bus_get(G_BUS_TYPE_SESSION, cancellable_, Callbacks::on_bus, this); }
+
+void StatusNotifierItem::register_with_watcher() {
+  g_dbus_connection_call(connection_, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+                         Callbacks::on_registered, this);
+}
+
+}  // namespace pelto::shell

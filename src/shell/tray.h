@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/application.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GCancellable GCancellable;
+typedef struct _GVariant GVariant;
+
+namespace pelto::shell {
+
+// ARGB32 pixels with the bytes of each in big-endian order (A, R, G, B), as StatusNotifierItem wants them.
+std::vector<unsigned char> argb32_from_rgba(const RgbaImage& image);
+
+// The tray icon as a StatusNotifierItem on the session bus, without a menu. It registers with
+// org.kde.StatusNotifierWatcher when one is there and again whenever one appears.
+class StatusNotifierItem {
+ public:
+  using ClickHandler = std::function<void(const TrayEvent&)>;
+
+  StatusNotifierItem(std::string id, const TrayDescription& tray, ClickHandler on_click);
+  ~StatusNotifierItem();
+  StatusNotifierItem(const StatusNotifierItem&) = delete;
+  StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
+
+  // Connects to the session bus in the background; without one, logs one warning and does nothing.
+  void start();
+
+  const std::string& bus_name() const { return bus_name_; }
+  bool is_registered() const { return registered_; }
+
+  struct Callbacks;
+
+ private:
+  void register_with_watcher();
+
+  std::string id_;
+  std::string title_;
+  std::string tooltip_;
+  std::string bus_name_;
+  ClickHandler on_click_;
+  GVariant* pixmap_ = nullptr;
+  GCancellable* cancellable_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  unsigned object_id_ = 0;
+  unsigned owner_id_ = 0;
+  unsigned watch_id_ = 0;
+  bool registered_ = false;
+  bool warned_ = false;
+};
+
+}  // namespace pelto::shell

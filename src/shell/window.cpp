@@ -1,0 +1,165 @@
+#include "shell/window.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace pelto::shell {
+namespace {
+
+std::uint32_t to_physical(int logical, double scale) {
+  return static_cast<std::uint32_t>(std::max(0L, std::lround(logical * scale)));
+}
+
+bool ends_with_dark(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.ends_with("-dark") || lower.ends_with(":dark") || lower.ends_with("_dark");
+}
+
+}  // namespace
+
+std::string_view theme_name(Theme theme) { return theme == Theme::Dark ? "dark" : "light"; }
+
+Theme theme_from(bool prefer_dark, std::string_view gtk_theme_name) {
+  return prefer_dark || ends_with_dark(gtk_theme_name) ? Theme::Dark : Theme::Light;
+}
+
+Window::Window(std::string label, GtkWindow* window, WebKitWebView* view, bool resizable, bool decorated,
+               bool transparent)
+    : label_(std::move(label)),
+      window_(window),
+      view_(view),
+      resizable_(resizable),
+      decorated_(decorated),
+      transparent_(transparent) {}
+
+Window::~Window() = default;
+
+bool Window::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+void Window::show() { gtk_widget_show(GTK_WIDGET(window_)); }
+
+void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+
+double Window::scale_factor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+
+PhysicalSize Window::inner_size() const {
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  const double scale = scale_factor();
+  return PhysicalSize{to_physical(width, scale), to_physical(height, scale)};
+}
+
+PhysicalSize Window::outer_size() const {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return inner_size();
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const double scale = scale_factor();
+  return PhysicalSize{to_physical(frame.width, scale), to_physical(frame.height, scale)};
+}
+
+PhysicalPosition Window::outer_position() const {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  int x = 0, y = 0;
+  if (gdk != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    x = frame.x;
+    y = frame.y;
+  } else {
+    gtk_window_get_position(window_, &x, &y);
+  }
+  const double scale = scale_factor();
+  return PhysicalPosition{static_cast<std::int32_t>(std::lround(x * scale)),
+                          static_cast<std::int32_t>(std::lround(y * scale))};
+}
+
+void Window::set_position(PhysicalPosition position) {
+  const double scale = scale_factor();
+  gtk_window_move(window_, static_cast<int>(std::floor(position.x / scale)),
+                  static_cast<int>(std::floor(position.y / scale)));
+}
+
+void Window::set_size(LogicalSize size) {
+  size_ = size;
+  apply_size();
+}
+
+void Window::apply_size() {
+  const int width = static_cast<int>(size_.width), height = static_cast<int>(size_.height);
+  // A fixed size is told to the window manager as equal minimum and maximum sizes. GTK's own
+  // non-resizable mode would keep a shown window from ever shrinking.
+  if (resizable_) {
+    gtk_window_set_geometry_hints(window_, nullptr, nullptr, static_cast<GdkWindowHints>(0));
+  } else {
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = width;
+    fixed.min_height = fixed.max_height = height;
+    gtk_window_set_geometry_hints(window_, nullptr, &fixed,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  gtk_window_set_default_size(window_, width, height);
+  gtk_window_resize(window_, width, height);
+}
+
+void Window::set_focus() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  guint32 time = GDK_CURRENT_TIME;
+  // Window managers that prevent focus stealing want a real timestamp.
+  if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+  gtk_window_present_with_time(window_, time);
+}
+
+bool Window::is_focused() const { return gtk_window_is_active(window_); }
+
+void Window::set_skip_taskbar(bool skip) { gtk_window_set_skip_taskbar_hint(window_, skip); }
+
+void Window::set_resizable(bool resizable) {
+  if (resizable == resizable_) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  size_ = LogicalSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  resizable_ = resizable;
+  apply_size();
+}
+
+Theme Window::theme() const {
+  GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_));
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  // GTK_THEME overrides the setting's theme name.
+  const char* forced = g_getenv("GTK_THEME");
+  const std::string theme = forced != nullptr ? forced : name != nullptr ? name : "";
+  g_free(name);
+  return theme_from(prefer_dark, theme);
+}
+
+bool Window::set_shadow(bool enabled) {
+  if (!enabled) return true;
+  // A decorated window gets the window manager's frame and shadow. Without decorations, only a
+  // compositing manager draws a shadow around the window, by its own rules; nothing draws one otherwise.
+  if (decorated_) return true;
+  return !transparent_ || gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window_)));
+}
+
+void Window::emit(std::string_view event, const nlohmann::json& payload) {
+  const auto dump = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  };
+  const std::string name = dump(nlohmann::json(std::string(event)));
+  const std::string script = "if (typeof window.__corvaneHostEvent === 'function') window.__corvaneHostEvent(" +
+                             name + ", " + dump(payload) + ");";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+}  // namespace pelto::shell

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace pelto::shell {
+
+// A size in device pixels.
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+// A screen position in device pixels, origin at the top left.
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+
+// A size in logical pixels (device pixels divided by the scale factor).
+struct LogicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+enum class Theme { Light, Dark };
+
+// "dark" or "light".
+std::string_view theme_name(Theme theme);
+// Dark when GTK prefers the dark variant or the theme's name names one ("Adwaita-dark", "Adwaita:dark").
+Theme theme_from(bool prefer_dark, std::string_view gtk_theme_name);
+
+class Application;
+
+// One top-level window with its web view, found by label through the application. Main thread only.
+class Window {
+ public:
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window();
+
+  const std::string& label() const { return label_; }
+
+  bool is_visible() const;
+  void show();
+  void hide();
+  // The size with the window manager's frame, when it has one.
+  PhysicalSize outer_size() const;
+  PhysicalSize inner_size() const;
+  // The top-left corner of the frame.
+  PhysicalPosition outer_position() const;
+  void set_position(PhysicalPosition position);
+  void set_size(LogicalSize size);
+  void set_focus();
+  bool is_focused() const;
+  void set_skip_taskbar(bool skip);
+  void set_resizable(bool resizable);
+  bool is_resizable() const { return resizable_; }
+  Theme theme() const;
+  // Asks for a native shadow; false when the platform cannot draw one for this window (an undecorated
+  // transparent window without a compositing manager).
+  bool set_shadow(bool enabled);
+  double scale_factor() const;
+
+  // Calls the page's `window.__corvaneHostEvent(name, payload)`; nothing happens before the page defines it.
+  void emit(std::string_view event, const nlohmann::json& payload);
+
+  GtkWindow* native_handle() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+
+ private:
+  friend class Application;
+  struct Signals;
+  Window(std::string label, GtkWindow* window, WebKitWebView* view, bool resizable, bool decorated,
+         bool transparent);
+  void apply_size();
+
+  std::string label_;
+  GtkWindow* window_;
+  WebKitWebView* view_;
+  bool resizable_;
+  bool decorated_;
+  bool transparent_;
+  LogicalSize size_{};
+  PhysicalSize last_inner_{};
+  int focused_ = -1;
+};
+
+}  // namespace pelto::shell
