@@ -1,8 +1,7 @@
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
+#include "corvane_window.h"
 #include "logging.h"
 #include "paths.h"
 #include "services/configuration_service.h"
@@ -41,7 +40,7 @@ int main() {
 
   services::macos::setup_autostart(*paths);
 
-  // Until the window shell runs the main loop, the main thread just keeps the process alive.
-
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  auto application = CorvaneWindow::build(context::AgentSources::of(*paths));
+  if (!application) stop("error while building application: " + application.error());
+  CorvaneWindow::run(**application);
 }

@@ -1,11 +1,13 @@
 #include "api/javascript/command_handler.h"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "api/javascript/organization_handler.h"
 #include "backends/corvane.h"
+#include "shell/bridge.h"
 
 namespace pelto::api::javascript {
 namespace {
@@ -24,82 +26,51 @@ struct Duplicate {
   std::optional<std::string> field;
 };
 
-// The argument object of a call. Its JSON text is read with an eye on keys given twice, which a parsed
-// value no longer shows.
-class ArgumentObject {
- public:
-  static Result<ArgumentObject> parse(std::string_view command, std::string_view text) {
-    ArgumentObject arguments(command);
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      arguments.values_ = json::object();
-      return arguments;
-    }
-    std::vector<Level> open;
-    std::optional<Duplicate> duplicate;
-    const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-      switch (event) {
-        case json::parse_event_t::object_start: open.push_back({true, {}, {}}); break;
-        case json::parse_event_t::array_start: open.push_back({false, {}, {}}); break;
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end: open.pop_back(); break;
-        case json::parse_event_t::key: note_key(open, parsed.get<std::string>(), duplicate); break;
-        case json::parse_event_t::value: break;
-      }
-      return true;
-    };
-    arguments.values_ = json::parse(text.begin(), text.end(), watch, false);
-    if (arguments.values_.is_discarded()) {
-      return fail("invalid arguments of command `" + std::string(command) + "`: not a JSON text");
-    }
-    if (arguments.values_.is_null()) arguments.values_ = json::object();
-    if (duplicate) {
-      return fail(arguments.error(duplicate->argument, duplicate->field ? "duplicate field `" + *duplicate->field + "`"
-                                                                        : std::string("given twice")));
-    }
-    return arguments;
-  }
-
-  Result<const json*> find(std::string_view key) const {
-    if (!values_.is_object()) return fail(error(key, "the arguments are not an object"));
-    const auto it = values_.find(key);
-    if (it == values_.end() || it->is_null()) return fail(error(key, "missing"));
-    return &*it;
-  }
-
-  Result<std::string> string(std::string_view key) const {
-    auto found = find(key);
-    if (!found) return fail(found.error());
-    if (!(*found)->is_string()) return fail(error(key, "expected a string, got " + got(**found)));
-    return (*found)->get<std::string>();
-  }
-
-  std::string error(std::string_view key, std::string_view problem) const {
-    return argument_error(command_, key, problem);
-  }
-
- private:
-  struct Level {
-    bool object;
-    std::vector<std::string> keys;
-    std::string last_key;
-  };
-
-  explicit ArgumentObject(std::string_view command) : command_(command) {}
-
-  static void note_key(std::vector<Level>& open, std::string key, std::optional<Duplicate>& duplicate) {
-    Level& level = open.back();
-    const bool seen = std::find(level.keys.begin(), level.keys.end(), key) != level.keys.end();
-    if (seen && !duplicate) {
-      if (open.size() == 1) duplicate = Duplicate{key, std::nullopt};
-      if (open.size() == 2 && open[0].object) duplicate = Duplicate{open[0].last_key, key};
-    }
-    level.keys.push_back(key);
-    level.last_key = std::move(key);
-  }
-
-  std::string command_;
-  json values_;
+// One open object or array while the argument text is read.
+struct Level {
+  bool object = false;
+  std::vector<std::string> keys;
+  std::string last_key;
 };
+
+void note_key(std::vector<Level>& open, std::string key, std::optional<Duplicate>& duplicate) {
+  Level& level = open.back();
+  if (!duplicate && std::find(level.keys.begin(), level.keys.end(), key) != level.keys.end()) {
+    if (open.size() == 1) duplicate = Duplicate{key, std::nullopt};
+    if (open.size() == 2 && open[0].object) duplicate = Duplicate{open[0].last_key, key};
+  }
+  level.keys.push_back(key);
+  level.last_key = std::move(key);
+}
+
+// The argument object of a call, read from its JSON text with an eye on keys given twice, which a parsed
+// value no longer shows.
+Result<shell::Arguments> parse_arguments(std::string_view command, std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return shell::Arguments(std::string(command), json::object());
+  }
+  std::vector<Level> open;
+  std::optional<Duplicate> duplicate;
+  const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: open.push_back(Level{.object = true, .keys = {}, .last_key = {}}); break;
+      case json::parse_event_t::array_start: open.emplace_back(); break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end: open.pop_back(); break;
+      case json::parse_event_t::key: note_key(open, parsed.get<std::string>(), duplicate); break;
+      case json::parse_event_t::value: break;
+    }
+    return true;
+  };
+  json values = json::parse(text.begin(), text.end(), watch, false);
+  if (values.is_discarded()) return fail("invalid arguments of command `" + std::string(command) + "`: not JSON");
+  shell::Arguments arguments(std::string(command), std::move(values));
+  if (duplicate) {
+    return fail(arguments.error(duplicate->argument, duplicate->field ? "duplicate field `" + *duplicate->field + "`"
+                                                                      : std::string("given twice")));
+  }
+  return arguments;
+}
 
 Result<std::string> request_field(const json& value, std::string_view name) {
   if (!value.is_string()) return fail("field `" + std::string(name) + "`: expected a string, got " + got(value));
@@ -132,7 +103,7 @@ CommandAnswer dispatch(std::string_view name, std::string_view text, const Comma
   if (name == "is_configuration_managed") return to_json(is_configuration_managed(sources));
   if (name == "reset_configuration") return answer(reset_configuration(sources));
 
-  auto arguments = ArgumentObject::parse(name, text);
+  auto arguments = parse_arguments(name, text);
   if (!arguments) return fail(std::move(arguments.error()));
   if (name == "test_and_save_api_key") {
     auto api_key = arguments->string(API_KEY);
@@ -140,13 +111,13 @@ CommandAnswer dispatch(std::string_view name, std::string_view text, const Comma
     return answer(test_and_save_api_key(std::move(*api_key), sources, *state.context));
   }
   if (name == "save_structure_and_team") {
-    auto value = arguments->find(SAVE_REQUEST);
+    auto value = arguments->value(SAVE_REQUEST);
     if (!value) return fail(std::move(value.error()));
-    auto request = decode_save_structure_and_team_request(**value);
+    auto request = decode_save_structure_and_team_request(*value);
     if (!request) return fail(arguments->error(SAVE_REQUEST, request.error()));
     return answer(save_structure_and_team(std::move(*request), sources));
   }
-  return fail(command_not_found(name));
+  return fail(shell::command_not_found(name));
 }
 
 bool is_command(std::string_view name) {
@@ -154,13 +125,6 @@ bool is_command(std::string_view name) {
 }
 
 }  // namespace
-
-std::string argument_error(std::string_view command, std::string_view key, std::string_view problem) {
-  return "invalid argument `" + std::string(key) + "` of command `" + std::string(command) + "`: " +
-         std::string(problem);
-}
-
-std::string command_not_found(std::string_view name) { return "command " + std::string(name) + " not found"; }
 
 Result<SaveStructureAndTeamRequest> decode_save_structure_and_team_request(const json& value) {
   if (value.is_object()) {
@@ -189,7 +153,7 @@ Result<SaveStructureAndTeamRequest> decode_save_structure_and_team_request(const
 }
 
 CommandAnswer run_command(std::string_view name, std::string_view arguments, const CommandState& state) {
-  if (!is_command(name)) return fail(command_not_found(name));
+  if (!is_command(name)) return fail(shell::command_not_found(name));
   try {
     return dispatch(name, arguments, state);
   } catch (const std::exception& e) {
@@ -200,7 +164,7 @@ CommandAnswer run_command(std::string_view name, std::string_view arguments, con
 void handle_command(std::string name, std::string arguments, std::shared_ptr<const CommandState> state,
                     CommandReply reply) {
   if (!is_command(name)) {
-    reply(fail(command_not_found(name)));
+    reply(fail(shell::command_not_found(name)));
     return;
   }
   auto shared_reply = std::make_shared<CommandReply>(std::move(reply));

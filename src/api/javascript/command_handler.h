@@ -35,12 +35,8 @@ inline constexpr std::array<std::string_view, 7> COMMAND_NAMES = {
 void handle_command(std::string name, std::string arguments, std::shared_ptr<const CommandState> state,
                     CommandReply reply);
 
-// Decodes the arguments and runs the command on the calling thread.
+// Decodes the arguments and runs the command on the calling thread; the argument errors are the shell's.
 [[nodiscard]] CommandAnswer run_command(std::string_view name, std::string_view arguments, const CommandState& state);
-
-// The argument error of a page call: names the argument and the command, then the problem.
-std::string argument_error(std::string_view command, std::string_view key, std::string_view problem);
-std::string command_not_found(std::string_view name);
 
 // "saveStructureAndTeamRequest": an object with string "structure" and "team", or an array of exactly two strings.
 [[nodiscard]] Result<SaveStructureAndTeamRequest> decode_save_structure_and_team_request(const nlohmann::json& value);
