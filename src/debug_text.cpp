@@ -96,7 +96,10 @@ std::string quote_text(std::string_view text) { return quote(text, false); }
 
 std::string quote_path(std::string_view path) { return quote(path, true); }
 
-std::string debug_number(double value) {
+namespace {
+
+template <class Float>
+std::string float_text(Float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buf[64];
@@ -104,6 +107,21 @@ std::string debug_number(double value) {
   std::string out(buf, end);
   if (out.find_first_of(".eE") == std::string::npos) out += ".0";
   return out;
+}
+
+}  // namespace
+
+std::string debug_number(double value) { return float_text(value); }
+
+std::string debug_number(float value) { return float_text(value); }
+
+std::string debug_list(const std::vector<std::string>& debug_values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < debug_values.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_values[i];
+  }
+  return out + "]";
 }
 
 std::string debug_optional(const std::optional<std::string>& debug_value) {
@@ -130,6 +148,8 @@ DebugText& DebugText::unsigned_integer(std::string_view name, std::uint64_t valu
 }
 
 DebugText& DebugText::number(std::string_view name, double value) { return raw(name, debug_number(value)); }
+
+DebugText& DebugText::number(std::string_view name, float value) { return raw(name, debug_number(value)); }
 
 DebugText& DebugText::boolean(std::string_view name, bool value) { return raw(name, value ? "true" : "false"); }
 

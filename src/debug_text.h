@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelto {
 
@@ -23,6 +24,7 @@ class DebugText {
   DebugText& integer(std::string_view name, std::int64_t value);
   DebugText& unsigned_integer(std::string_view name, std::uint64_t value);
   DebugText& number(std::string_view name, double value);
+  DebugText& number(std::string_view name, float value);
   DebugText& boolean(std::string_view name, bool value);
   // A value already in debug form (a nested record, a list).
   DebugText& raw(std::string_view name, std::string_view value);
@@ -37,8 +39,13 @@ class DebugText {
   bool first_ = true;
 };
 
-// Debug form of a floating-point number: shortest text that reads back, with ".0" for whole values.
+// Debug form of a floating-point number: shortest text that reads back in its own width, with ".0" for
+// whole values.
 std::string debug_number(double value);
+std::string debug_number(float value);
+
+// "[a, b]", where each element is already in debug form.
+std::string debug_list(const std::vector<std::string>& debug_values);
 
 // Some(x) or None, where x is already in debug form.
 std::string debug_optional(const std::optional<std::string>& debug_value);

@@ -55,5 +55,17 @@ TEST(DebugText, BuildsOneLineRecord) {
             "structure: Some(\"s1\"), screen: Some(Screen { id: 2 }), rate: 60.0, load: 1.25 }");
 }
 
+TEST(DebugText, SingleFloatsReadInTheirOwnWidth) {
+  EXPECT_EQ(debug_number(0.4f), "0.4");
+  EXPECT_EQ(debug_number(40.0f), "40.0");
+  EXPECT_EQ(debug_number(static_cast<double>(0.4f)), "0.4000000059604645");
+  EXPECT_EQ(DebugText("B").number("charge", 12.18f).str(), "B { charge: 12.18 }");
+}
+
+TEST(DebugText, ListsElementsBetweenBrackets) {
+  EXPECT_EQ(debug_list({}), "[]");
+  EXPECT_EQ(debug_list({"A { x: 1 }", "A { x: 2 }"}), "[A { x: 1 }, A { x: 2 }]");
+}
+
 }  // namespace
 }  // namespace pelto

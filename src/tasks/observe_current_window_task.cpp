@@ -1,6 +1,5 @@
 #include "tasks/observe_current_window_task.h"
 
-#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <system_error>
@@ -14,8 +13,6 @@ namespace pelto::tasks {
 namespace {
 
 constexpr const char* TARGET = "pelto::tasks::observe_current_window_task";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 class Observer {
  public:
@@ -73,11 +70,6 @@ std::string ApplicationSession::debug_text() const {
       .raw("current_window", current_window.debug_text())
       .integer("session_duration", session_duration)
       .str();
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 Result<ApplicationSessionWrapper> ObserveCurrentWindowTask::run(sync::ShutdownReceiver shutdown,

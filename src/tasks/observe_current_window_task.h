@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "ascii_case.h"
 #include "result.h"
 #include "services/platform.h"
 #include "services/window_service.h"
@@ -48,9 +48,6 @@ struct ObserverOptions {
   std::chrono::milliseconds poll_interval = WINDOW_POLL_INTERVAL;
   SteadyNow now = [] { return std::chrono::steady_clock::now(); };
 };
-
-// Equal once A-Z are mapped to a-z; every other byte must match as it is.
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // The front-application observer: turns application switches into usage sessions.
 class ObserveCurrentWindowTask {

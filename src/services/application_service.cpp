@@ -1,0 +1,40 @@
+#include "services/application_service.h"
+
+#include <chrono>
+
+#include "debug_text.h"
+#include "services/linux/platform_factory.h"
+
+namespace pelto::services {
+
+namespace application_service {
+
+std::string Application::debug_text() const {
+  return DebugText("Application")
+      .integer("timestamp", timestamp)
+      .text("name", name)
+      .optional_raw("path", path ? std::optional<std::string>(quote_path(path->native())) : std::nullopt)
+      .str();
+}
+
+}  // namespace application_service
+
+ApplicationService::ApplicationService() : ApplicationService(linux::make_installed_applications_lister()) {}
+
+ApplicationService::ApplicationService(std::unique_ptr<InstalledApplicationsLister> lister)
+    : lister_(std::move(lister)) {}
+
+std::optional<std::vector<application_service::Application>> ApplicationService::get_apps() {
+  auto listed = lister_->list_applications();
+  if (!listed) return std::nullopt;
+  std::vector<application_service::Application> apps;
+  apps.reserve(listed->size());
+  for (auto& info : *listed) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    apps.push_back({std::chrono::duration_cast<std::chrono::seconds>(now).count(), std::move(info.name),
+                    info.path ? std::optional<std::filesystem::path>(std::move(*info.path)) : std::nullopt});
+  }
+  return apps;
+}
+
+}  // namespace pelto::services
