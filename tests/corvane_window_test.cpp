@@ -35,8 +35,11 @@ class CorvaneWindowTest : public ::testing::Test {
 
   context::ClickPosition stored() const { return app->state<context::SystrayIconPosition>()->get(); }
 
-  bool placed_at(PhysicalPosition expected) {
-    return pump_until([&] { return window->outer_position() == expected; }, 10s);
+  ::testing::AssertionResult placed_at(PhysicalPosition expected) {
+    if (pump_until([&] { return window->outer_position() == expected; }, 10s)) return ::testing::AssertionSuccess();
+    const auto at = window->outer_position();
+    return ::testing::AssertionFailure() << "at " << at.x << "," << at.y << " with outer width "
+                                         << window->outer_size().width << ", not " << expected.x << "," << expected.y;
   }
 
   testing::TempDir home;
@@ -58,8 +61,8 @@ TEST_F(CorvaneWindowTest, BuiltHiddenWithTheEmptySharedStateAndTheAgentsVersion)
 TEST_F(CorvaneWindowTest, LeftClicksToggleThePopupUnderTheClickAndResizesKeepItThere) {
   handle_tray_event(*app, TrayEvent{TrayButton::Left, 1000.0, 24.0});
   EXPECT_TRUE(window->is_visible());
-  const auto width = window->outer_size().width;
-  EXPECT_TRUE(placed_at({1000 - static_cast<std::int32_t>(width / 2) + 35, 44}));
+  // The window's own width: read back while the window manager frames it, the size can be 1 x 1 for a moment.
+  EXPECT_TRUE(placed_at({1000 - 420 / 2 + 35, 44}));
   EXPECT_TRUE(pump_until([&] { return window->is_focused(); }));
   EXPECT_EQ(stored().x, 1000.0);
   EXPECT_EQ(stored().y, 24.0);
