@@ -11,6 +11,7 @@
 
 #include "extension.grpc.pb.h"
 #include "support/agent_process.h"
+#include "support/desktop_session.h"
 #include "support/temp_dir.h"
 
 namespace pelto::testing {
@@ -57,11 +58,12 @@ class FolderAside {
 
 class ExtensionAgent : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { DesktopSession::get(); }
+
   std::unique_ptr<AgentProcess> start(const std::string& run) {
-    return std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test",
-                                          std::map<std::string, std::string>{{"HOME", home.path().string()},
-                                                                             {"GRPC_VERBOSITY", "NONE"}},
-                                          output.path() / run);
+    auto environment = DesktopSession::get().environment_for(home.path());
+    environment["GRPC_VERBOSITY"] = "NONE";
+    return std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test", environment, output.path() / run);
   }
 
   TempDir home;
