@@ -1,7 +1,9 @@
 #include "logging.h"
 
 #include <atomic>
+#include <system_error>
 
+#include <glib.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -65,6 +67,18 @@ std::shared_ptr<spdlog::logger> make_logger() {
 }
 
 Result<void> add_file_channel(spdlog::logger& logger, const std::filesystem::path& file) {
+  const std::string& name = file.native();
+  if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr) == FALSE) {
+    return fail("The log file path is not valid text.");
+  }
+  // Root could append to a file that nobody may write; such a file is refused as it is elsewhere.
+  std::error_code ec;
+  const auto permissions = std::filesystem::status(file, ec).permissions();
+  constexpr auto ANY_WRITE = std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                             std::filesystem::perms::others_write;
+  if (!ec && (permissions & ANY_WRITE) == std::filesystem::perms::none) {
+    return fail("The log file has no write permission.");
+  }
   try {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
     sink->set_level(to_spdlog(FILE_LOG_LEVEL));

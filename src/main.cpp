@@ -1,10 +1,11 @@
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "corvane_window.h"
 #include "logging.h"
 #include "paths.h"
+#include "server/extension_server.h"
 #include "services/configuration_service.h"
 #include "services/macos/launch_agent.h"
 #include "services/system_service.h"
@@ -44,7 +45,10 @@ int main() {
 
   tasks::TaskManager::start(tasks::CollectionTasks::of_agent(*paths));
 
-  // Until the window shell runs the main loop, the main thread just keeps the process alive.
+  // The extension bridge serves on a thread of its own; when it cannot start, the agent goes on without it.
+  std::thread([paths = *paths] { server::start_proxy_grpc_server(paths); }).detach();
 
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  auto application = CorvaneWindow::build(context::AgentSources::of(*paths));
+  if (!application) stop("error while building application: " + application.error());
+  CorvaneWindow::run(**application);
 }

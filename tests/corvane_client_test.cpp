@@ -15,6 +15,7 @@
 #include "fakes/fake_backend.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/ports.h"
 
 namespace pelto::backends::corvane {
 namespace {
@@ -25,22 +26,10 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::Answer;
 using testing::BackendCall;
+using testing::closed_port;
 using testing::FakeBackend;
 
 constexpr const char* AGENT_ID = "4b9f6c1e-2a57-4d0b-9a39-0d5c7e8f1a23";
-
-// A TCP port on 127.0.0.1 that nobody listens on.
-std::uint16_t closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Accepts TCP connections and answers them in plain text, as a server that speaks no TLS.
 class PlainTextListener {

@@ -87,6 +87,27 @@ TEST_F(StartAtLogin, MarkupCharactersInThePathAreEscaped) {
   EXPECT_EQ(program_argument(content), program.string());
 }
 
+TEST_F(StartAtLogin, TheLogLineQuotesThePathAsText) {
+  struct Case {
+    const char* folder;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"O'Brien", "O'Brien"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"back\\slash", "back\\\\slash"},
+      {"tab\there", "tab\\there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    log.clear();
+    setup_autostart(paths, executable(c.folder));
+    EXPECT_EQ(log.records(), std::vector<std::string>{"INFO pelto Installing auto start for app \"" +
+                                                      programs.path().string() + "/" + c.logged +
+                                                      "/corvane-agent\""});
+  }
+}
+
 TEST_F(StartAtLogin, LaterStartReplacesTheWholeFile) {
   fs::create_directories(paths.launch_agents_folder());
   write_file(paths.launch_agent_file(), std::string(10000, 'x'));

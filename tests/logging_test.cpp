@@ -68,6 +68,22 @@ TEST(Logging, FileChannelAppendsAndFlushesEachLine) {
   EXPECT_EQ(content.substr(12 + 19), " INFO pelto first\n");
 }
 
+TEST(Logging, FileChannelRefusesAPathThatIsNotTextOrAFileNobodyMayWrite) {
+  TempDir dir;
+  testing::write_file(dir / "read-only", "");
+  chmod((dir / "read-only").c_str(), 0444);
+  const std::filesystem::path cases[] = {dir / "caf\xE9" / "logs", dir / "read-only"};
+  for (const auto& file : cases) {
+    SCOPED_TRACE(file);
+    auto logger = log::make_logger({});
+    EXPECT_FALSE(log::add_file_channel(*logger, file));
+    EXPECT_TRUE(logger->sinks().empty());
+  }
+  auto logger = log::make_logger({});
+  chmod((dir / "read-only").c_str(), 0200);
+  EXPECT_TRUE(log::add_file_channel(*logger, dir / "read-only"));
+}
+
 TEST(Logging, LinesOfThreadsNeverInterleave) {
   TempDir dir;
   auto logger = log::make_logger({});

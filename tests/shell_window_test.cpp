@@ -21,6 +21,8 @@
 #include "shell_test_page.h"
 #include "support/desktop_session.h"
 #include "support/log_capture.h"
+#include "support/main_loop.h"
+#include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
 
 namespace pelto::shell {
@@ -29,22 +31,11 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using pelto::testing::DesktopSession;
+using pelto::testing::pump_for;
+using pelto::testing::pump_until;
+using pelto::testing::StandInWatcher;
 
 constexpr const char* VERSION = "9.8.7";
-
-// Iterates the main loop until the condition holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds duration) {
-  pump_until([] { return false; }, duration);
-}
 
 // A real click of the first button at a screen position, through the X server's test extension.
 void click_at(int x, int y) {
@@ -442,53 +433,6 @@ TEST_F(ShellTest, ContextMenuClosedByAClickElsewhereReportsOnlyTheClose) {
   EXPECT_EQ(open_menu(), nullptr);
 }
 
-// A small org.kde.StatusNotifierWatcher on a connection of its own, as a tray host would run it.
-class StandInWatcher {
- public:
-  StandInWatcher() {
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        DesktopSession::get().bus_address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection_ == nullptr) throw std::runtime_error(error->message);
-    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.kde.StatusNotifierWatcher'>"
-        "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
-        "</interface></node>",
-        nullptr);
-    static const GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
-    GVariant* owned = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (owned == nullptr) throw std::runtime_error(error->message);
-    g_variant_unref(owned);
-  }
-  ~StandInWatcher() {
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
-
-  // (service named in the call, unique name of the caller)
-  std::vector<std::pair<std::string, std::string>> registrations;
-  GDBusConnection* connection() const { return connection_; }
-
- private:
-  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    const gchar* service = nullptr;
-    g_variant_get(parameters, "(&s)", &service);
-    static_cast<StandInWatcher*>(data)->registrations.emplace_back(service, sender);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-
-  GDBusConnection* connection_ = nullptr;
-};
-
 class TrayTest : public ShellTest {
  protected:
   void SetUp() override {
@@ -508,7 +452,7 @@ class TrayTest : public ShellTest {
 };
 
 TEST_F(TrayTest, RegistersWithTheWatcherAndDeliversClicks) {
-  StandInWatcher watcher;
+  StandInWatcher watcher(DesktopSession::get().bus_address());
   auto app = build({main_window("index.html#idle")});
   ASSERT_TRUE(app);
   ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty(); })) << "the item never registered";
@@ -575,11 +519,11 @@ TEST_F(TrayTest, WarnsOnceWithoutAWatcherAndRegistersWhenOneAppears) {
   EXPECT_EQ(logs.count(warning), 1u);
 
   {
-    StandInWatcher first;
+    StandInWatcher first(DesktopSession::get().bus_address());
     ASSERT_TRUE(pump_until([&] { return !first.registrations.empty(); }));
   }
   pump_for(300ms);
-  StandInWatcher second;
+  StandInWatcher second(DesktopSession::get().bus_address());
   ASSERT_TRUE(pump_until([&] { return !second.registrations.empty(); })) << "no registration with the new watcher";
   EXPECT_EQ(logs.count(warning), 1u);
 }

@@ -34,6 +34,8 @@ TEST(ParseStrictJson, AcceptsOnlyStrictJsonTexts) {
       {"lone surrogate escape", R"({"a":"\ud800"})", false},
       {"comment", "{} // x", false},
       {"trailing comma", R"({"a":1,})", false},
+      {"NUL after the value", std::string("{\"a\":1}\0x", 9), false},
+      {"NUL alone", std::string("\0", 1), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_strict_json(c.text).has_value(), c.readable) << c.name;

@@ -165,6 +165,7 @@ TEST_F(SystemServiceTest, UnreadableAgentIdIsReplaced) {
       R"({"AgentId":"a","AgentId":"a"})",
       R"({"AgentId":"a"} trailing)",
       R"({"AgentId":"a"}{})",
+      std::string("{\"AgentId\":\"a\"}\0trailing", 24),
       "{\"AgentId\":\"caf\xE9\"}",
       "\xEF\xBB\xBF{\"AgentId\":\"a\"}",
       R"(["a","b"])",

@@ -82,6 +82,8 @@ class StrictBuilder : public nlohmann::json_sax<json> {
 Result<nlohmann::json> parse_strict_json(std::string_view text) {
   // nlohmann skips a byte-order mark on its own; a JSON text must not begin with one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the JSON value");
+  // nlohmann also takes a NUL byte for the end of the input, which would let anything follow it.
+  if (text.find('\0') != std::string_view::npos) return fail("NUL byte in the JSON text");
   StrictBuilder builder;
   try {
     if (!json::sax_parse(text, &builder, json::input_format_t::json, true, false)) {

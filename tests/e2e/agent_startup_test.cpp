@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_process.h"
+#include "support/desktop_session.h"
 #include "support/temp_dir.h"
 
 namespace pelto::testing {
@@ -20,10 +21,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class AgentStartup : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { DesktopSession::get(); }
+
+  // On a desktop of its own, since start-up ends in the window shell's event loop.
   std::unique_ptr<AgentProcess> start(const std::string& run) {
     return std::make_unique<AgentProcess>(binary_dir() / "corvane-agent",
-                                          std::map<std::string, std::string>{{"HOME", home.path().string()}},
-                                          output.path() / run);
+                                          DesktopSession::get().environment_for(home.path()), output.path() / run);
   }
   std::filesystem::path log_file() const { return home.path() / "Library/Logs/Corvane/logs"; }
 
@@ -99,6 +102,16 @@ TEST_F(AgentStartup, StopsWhenTheLogFileCannotBeOpenedForAppending) {
   ASSERT_TRUE(code.has_value());
   EXPECT_NE(*code, 0);
   EXPECT_EQ(agent->standard_error().rfind("Cannot open agent log file: ", 0), 0u) << agent->standard_error();
+}
+
+TEST_F(AgentStartup, StopsWhenTheWindowShellCannotBeBuilt) {
+  AgentProcess agent(binary_dir() / "corvane-agent", {{"HOME", home.path().string()}}, output.path() / "no-display");
+  const auto code = agent.wait_for_exit(20s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_EQ(agent.standard_error().rfind("error while building application: ", 0), 0u) << agent.standard_error();
+  EXPECT_NE(agent.standard_output().find("Installing auto start for app"), std::string::npos)
+      << "the steps before the window shell ran";
 }
 
 }  // namespace

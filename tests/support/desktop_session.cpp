@@ -40,6 +40,11 @@ pid_t spawn(std::vector<std::string> argv, int stdout_fd) {
   return pid;
 }
 
+constexpr std::pair<const char*, const char*> XDG_FOLDERS[] = {
+    {"XDG_CONFIG_HOME", ".config"},    {"XDG_DATA_HOME", ".local/share"}, {"XDG_CACHE_HOME", ".cache"},
+    {"XDG_STATE_HOME", ".local/state"}, {"XDG_RUNTIME_DIR", "runtime"},
+};
+
 void stop(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
@@ -84,6 +89,22 @@ WindowManager::WindowManager(const std::string& display) {
 
 WindowManager::~WindowManager() { stop(pid_); }
 
+std::map<std::string, std::string> DesktopSession::environment_for(const std::filesystem::path& home) const {
+  std::map<std::string, std::string> environment = {
+      {"HOME", home.string()},
+      {"DISPLAY", display_},
+      {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+      {"NO_AT_BRIDGE", "1"},
+      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
+  };
+  for (const auto& [variable, folder] : XDG_FOLDERS) {
+    std::filesystem::create_directories(home / folder);
+    environment[variable] = (home / folder).string();
+  }
+  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  return environment;
+}
+
 DesktopSession& DesktopSession::get() {
   static DesktopSession session;
   return session;
@@ -101,9 +122,7 @@ DesktopSession::DesktopSession() {
   folder_ = std::make_unique<TempDir>();
   home_ = folder_->path();
   setenv("HOME", home_.c_str(), 1);
-  for (const auto& [variable, folder] : {std::pair{"XDG_CONFIG_HOME", ".config"}, std::pair{"XDG_DATA_HOME", ".local/share"},
-                                         std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"},
-                                         std::pair{"XDG_RUNTIME_DIR", "runtime"}}) {
+  for (const auto& [variable, folder] : XDG_FOLDERS) {
     std::filesystem::create_directories(home_ / folder);
     setenv(variable, (home_ / folder).c_str(), 1);
   }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,10 @@ class DesktopSession {
   const std::filesystem::path& home() const { return home_; }
   const std::string& display() const { return display_; }
   const std::string& bus_address() const { return bus_address_; }
+
+  // The whole environment of a program started on this desktop with a home folder of its own: HOME and
+  // the XDG folders below it (made here), the display, the session bus, NO_AT_BRIDGE=1 and PATH.
+  std::map<std::string, std::string> environment_for(const std::filesystem::path& home) const;
 
  private:
   DesktopSession();

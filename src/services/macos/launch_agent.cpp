@@ -87,7 +87,8 @@ void setup_autostart(const Paths& paths, Result<fs::path> executable) {
     log::error(TARGET, "Failed to get current executable path: {}", executable.error());
     return;
   }
-  log::info(TARGET, "Installing auto start for app {}", quote_path(executable->string()));
+  // Taken as text: an apostrophe stands as it is, unlike in the debug form of a path.
+  log::info(TARGET, "Installing auto start for app {}", quote_text(executable->string()));
   // The outcome is dropped: start-up goes on whether or not the registration was written.
   (void)register_launch_agent(paths, *executable);
 }

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "context.h"
+#include "corvane.pb.h"
+#include "result.h"
+
+namespace pelto::api::javascript {
+
+inline constexpr const char* FAILED_TO_GET_CLIENT_ORGANIZATION = "Failed to get client organization";
+
+// The organisation through the shared client, holding its lock for the whole call. When the shared client is
+// missing or has no token, one is first made as start-up makes it and kept when it has a token.
+[[nodiscard]] Result<::corvane::Organization> get_organization(const context::AgentSources& sources,
+                                                               context::PeltoContext& context);
+
+}  // namespace pelto::api::javascript

@@ -1,0 +1,114 @@
+#include "corvane_window.h"
+
+#include <type_traits>
+#include <variant>
+
+#include "api/javascript/command_handler.h"
+#include "pelto_page.h"
+#include "pelto_tray_icon.h"
+#include "popup_position.h"
+
+namespace pelto {
+namespace {
+
+void place_under_click(shell::Window& window, context::ClickPosition click, std::uint32_t width) {
+  const PopupPosition position = popup_position(click.x, click.y, width);
+  window.set_position(shell::PhysicalPosition{position.x, position.y});
+}
+
+}  // namespace
+
+shell::WindowDescription main_window_description() {
+  shell::WindowDescription window;
+  window.label = MAIN_WINDOW;
+  window.page = "index.html";
+  window.title = PRODUCT_NAME;
+  window.inner_size = {420, 440};
+  window.position = std::nullopt;
+  window.center = false;
+  window.resizable = false;
+  window.closable = true;
+  window.fullscreen = false;
+  window.maximized = false;
+  window.focus = true;
+  window.transparent = true;
+  window.visible = false;
+  window.decorations = false;
+  window.always_on_top = false;
+  window.skip_taskbar = false;
+  return window;
+}
+
+Result<std::unique_ptr<shell::Application>> CorvaneWindow::build(context::AgentSources sources) {
+  shell::ApplicationBuilder builder;
+  builder.tray_icon(shell::TrayDescription{tray_icon_image(), {}, {}}, handle_tray_event);
+
+  auto shared = std::make_shared<context::PeltoContext>(context::connect_configured_client(sources));
+  builder.manage(shared);
+  builder.manage(std::make_shared<context::SystrayIconPosition>());
+  builder.plugin_single_instance(on_second_instance);
+  builder.plugin_context_menu();
+
+  // The shell matches the names and runs each call on a worker thread of its own.
+  auto state = std::make_shared<const api::javascript::CommandState>(
+      api::javascript::CommandState{std::move(sources), std::move(shared)});
+  for (const auto name : api::javascript::COMMAND_NAMES) {
+    builder.command(std::string(name), [state](const shell::Arguments& arguments) {
+      return api::javascript::run_command(arguments.command(), arguments.json().dump(), *state);
+    });
+  }
+  builder.setup(setup_app);
+
+  return builder.build(shell::ApplicationDescription{
+      .product_name = PRODUCT_NAME,
+      .version = AGENT_VERSION,
+      .identifier = APPLICATION_IDENTIFIER,
+      .page_files = page_files(),
+      .windows = {main_window_description()},
+  });
+}
+
+void CorvaneWindow::run(shell::Application& application) { application.run(handle_run_event); }
+
+void handle_tray_event(shell::Application& application, const shell::TrayEvent& event) {
+  if (event.button != shell::TrayButton::Left) return;
+  shell::Window* window = application.window(MAIN_WINDOW);
+  if (window == nullptr) return;
+  if (window->is_visible()) {
+    window->hide();
+    return;
+  }
+  window->show();
+  const context::ClickPosition click{event.x, event.y};
+  place_under_click(*window, click, window->outer_size().width);
+  window->set_focus();
+  if (auto stored = application.state<context::SystrayIconPosition>()) stored->set(click);
+}
+
+void handle_run_event(shell::Application& application, const shell::RunEvent& event) {
+  std::visit(
+      [&](const auto& happened) {
+        using Event = std::decay_t<decltype(happened)>;
+        shell::Window* window = application.window(MAIN_WINDOW);
+        if (window == nullptr) return;
+        if constexpr (std::is_same_v<Event, shell::WindowResized>) {
+          const auto stored = application.state<context::SystrayIconPosition>();
+          place_under_click(*window, stored ? stored->get() : context::ClickPosition{}, happened.size.width);
+        } else if constexpr (std::is_same_v<Event, shell::WindowFocused>) {
+          if (!happened.focused) window->hide();
+        } else if constexpr (std::is_same_v<Event, shell::Ready>) {
+          // Nothing to do when the platform cannot draw one (no compositing manager).
+          (void)window->set_shadow(true);
+        }
+      },
+      event);
+}
+
+Result<void> setup_app(shell::Application& application) {
+  application.set_activation_policy(shell::ActivationPolicy::Accessory);
+  return {};
+}
+
+void on_second_instance(std::vector<std::string>, std::string) {}
+
+}  // namespace pelto

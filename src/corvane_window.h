@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "result.h"
+#include "shell/application.h"
+
+namespace pelto {
+
+inline constexpr const char* MAIN_WINDOW = "main";
+inline constexpr const char* PRODUCT_NAME = "Corvane";
+inline constexpr const char* AGENT_VERSION = "1.0.3";
+inline constexpr const char* APPLICATION_IDENTIFIER = "io.corvane.pelto";
+
+// The agent's user interface on the window shell: tray icon, popup window "main" and page commands.
+struct CorvaneWindow {
+  // Connects the first backend client from the configuration, then builds the shell with its tray icon and
+  // the hidden window "main". Fails only when the shell cannot be built.
+  [[nodiscard]] static Result<std::unique_ptr<shell::Application>> build(context::AgentSources sources);
+
+  // Runs the event loop on this thread with handle_run_event, for as long as the loop runs.
+  static void run(shell::Application& application);
+};
+
+// The window "main" as the shell makes it: 420 x 440, undecorated, transparent, hidden, not resizable.
+shell::WindowDescription main_window_description();
+
+// A left click shows the popup under the click and focuses it, or hides it when it is shown.
+void handle_tray_event(shell::Application& application, const shell::TrayEvent& event);
+
+// Re-anchors the popup when it is resized, hides it when it loses focus, and asks for its shadow when ready.
+void handle_run_event(shell::Application& application, const shell::RunEvent& event);
+
+// Makes the process an accessory: no Dock icon, no menu bar of its own.
+[[nodiscard]] Result<void> setup_app(shell::Application& application);
+
+// A second start runs a second agent; nothing is done for it.
+void on_second_instance(std::vector<std::string> arguments, std::string folder);
+
+}  // namespace pelto

@@ -1,0 +1,127 @@
+#include "server/extension_server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include "logging.h"
+
+namespace pelto::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* TARGET = "pelto::server::extension_server";
+
+std::string os_error(int error) { return std::system_category().message(error); }
+
+// Creates the folder and its missing parents; 0 or the errno of the step that failed.
+int make_folder(const fs::path& folder) {
+  if (mkdir(folder.c_str(), PROXY_FOLDER_MODE) == 0 || errno == EEXIST) return 0;
+  if (errno != ENOENT || !folder.has_parent_path() || folder.parent_path() == folder) return errno;
+  if (const int error = make_folder(folder.parent_path()); error != 0) return error;
+  if (mkdir(folder.c_str(), PROXY_FOLDER_MODE) == 0 || errno == EEXIST) return 0;
+  return errno;
+}
+
+// Why the socket cannot be bound, found by trying it ourselves once gRPC has failed to.
+std::string bind_failure(const fs::path& socket_path) {
+  const std::string address = "unix:" + socket_path.string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.native().size() >= sizeof(addr.sun_path)) {
+    return "Cannot bind " + address + ": " + os_error(ENAMETOOLONG);
+  }
+  socket_path.native().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "Cannot bind " + address + ": " + os_error(errno);
+  std::string failure = "Cannot start the gRPC server on " + address + ".";
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    failure = "Cannot bind " + address + ": " + os_error(errno);
+  } else {
+    unlink(socket_path.c_str());
+  }
+  close(fd);
+  return failure;
+}
+
+}  // namespace
+
+Result<void> prepare_proxy_folder(const fs::path& folder) {
+  const auto cannot_use = [&](const std::string& why) { return fail("Cannot use " + folder.string() + ": " + why); };
+  if (const int error = make_folder(folder); error != 0) return cannot_use(os_error(error));
+
+  struct stat seen {};
+  if (lstat(folder.c_str(), &seen) != 0) return cannot_use(os_error(errno));
+  if (S_ISLNK(seen.st_mode)) return cannot_use("it is a symbolic link");
+  if (!S_ISDIR(seen.st_mode)) return cannot_use("it is not a directory");
+  if (seen.st_uid != geteuid()) return cannot_use("it belongs to another user");
+
+  // The mode is set through a descriptor of the very directory that was checked, so a swap in between
+  // cannot redirect it.
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return cannot_use(os_error(errno));
+  struct stat opened {};
+  int error = 0;
+  if (fstat(fd, &opened) != 0) {
+    error = errno;
+  } else if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
+    close(fd);
+    return cannot_use("it was replaced while being checked");
+  } else if (fchmod(fd, PROXY_FOLDER_MODE) != 0) {
+    error = errno;
+  }
+  close(fd);
+  if (error != 0) return cannot_use(os_error(error));
+  return {};
+}
+
+Result<std::unique_ptr<ExtensionServer>> ExtensionServer::start(const Paths& paths,
+                                                                std::shared_ptr<api::proxy::MyProxyService> service) {
+  log::info(TARGET, "Starting internal gRPC server for extension proxy communication.");
+  if (auto ready = prepare_proxy_folder(paths.proxy_folder); !ready) return fail(ready.error());
+
+  const fs::path socket_path = paths.proxy_socket();
+  unlink(socket_path.c_str());
+
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + socket_path.string(), grpc::InsecureServerCredentials());
+  builder.RegisterService(service.get());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) return fail(bind_failure(socket_path));
+  // Until now the folder's mode kept everyone else away from the socket.
+  if (chmod(socket_path.c_str(), PROXY_SOCKET_MODE) != 0) {
+    const int error = errno;
+    server->Shutdown();
+    return fail("Cannot restrict " + socket_path.string() + ": " + os_error(error));
+  }
+  return std::unique_ptr<ExtensionServer>(new ExtensionServer(std::move(service), std::move(server)));
+}
+
+ExtensionServer::~ExtensionServer() { shutdown(); }
+
+void ExtensionServer::wait() { server_->Wait(); }
+
+void ExtensionServer::shutdown() { server_->Shutdown(); }
+
+void start_proxy_grpc_server(const Paths& paths) {
+  try {
+    auto server = ExtensionServer::start(paths, std::make_shared<api::proxy::MyProxyService>(paths));
+    if (!server) {
+      log::error(TARGET, "{}", server.error());
+      return;
+    }
+    (*server)->wait();
+  } catch (const std::exception& e) {
+    log::error(TARGET, "The extension server stopped: {}", e.what());
+  }
+}
+
+}  // namespace pelto::server

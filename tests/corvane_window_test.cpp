@@ -1,0 +1,101 @@
+#include "corvane_window.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "support/desktop_session.h"
+#include "support/main_loop.h"
+#include "support/temp_dir.h"
+
+namespace pelto {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::PhysicalPosition;
+using shell::TrayButton;
+using shell::TrayEvent;
+using testing::pump_until;
+
+// The agent's shell built for a home without configuration, driven through its handlers.
+class CorvaneWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::DesktopSession::get(); }
+
+  void SetUp() override {
+    Paths paths;
+    paths.home = home.path();
+    paths.machine_managed_list = home / "machine-managed.plist";
+    auto built = CorvaneWindow::build(context::AgentSources::of(paths));
+    ASSERT_TRUE(built) << built.error();
+    app = std::move(*built);
+    window = app->window(MAIN_WINDOW);
+    ASSERT_NE(window, nullptr);
+  }
+
+  context::ClickPosition stored() const { return app->state<context::SystrayIconPosition>()->get(); }
+
+  ::testing::AssertionResult placed_at(PhysicalPosition expected) {
+    if (pump_until([&] { return window->outer_position() == expected; }, 10s)) return ::testing::AssertionSuccess();
+    const auto at = window->outer_position();
+    return ::testing::AssertionFailure() << "at " << at.x << "," << at.y << " with outer width "
+                                         << window->outer_size().width << ", not " << expected.x << "," << expected.y;
+  }
+
+  testing::TempDir home;
+  std::unique_ptr<shell::Application> app;
+  shell::Window* window = nullptr;
+};
+
+TEST_F(CorvaneWindowTest, BuiltHiddenWithTheEmptySharedStateAndTheAgentsVersion) {
+  EXPECT_FALSE(window->is_visible());
+  EXPECT_FALSE(window->is_resizable());
+  EXPECT_EQ(app->description().version, "1.0.3");
+  EXPECT_EQ(app->description().identifier, "io.corvane.pelto");
+  EXPECT_NE(app->description().page_files.find("index.html"), nullptr);
+  EXPECT_FALSE(app->state<context::PeltoContext>()->client.lock()->has_value()) << "no configuration, no client";
+  EXPECT_EQ(stored().x, 0.0);
+  EXPECT_EQ(stored().y, 0.0);
+}
+
+TEST_F(CorvaneWindowTest, LeftClicksToggleThePopupUnderTheClickAndResizesKeepItThere) {
+  handle_tray_event(*app, TrayEvent{TrayButton::Left, 1000.0, 24.0});
+  EXPECT_TRUE(window->is_visible());
+  // The window's own width: read back while the window manager frames it, the size can be 1 x 1 for a moment.
+  EXPECT_TRUE(placed_at({1000 - 420 / 2 + 35, 44}));
+  EXPECT_TRUE(pump_until([&] { return window->is_focused(); }));
+  EXPECT_EQ(stored().x, 1000.0);
+  EXPECT_EQ(stored().y, 24.0);
+
+  for (const auto button : {TrayButton::Right, TrayButton::Middle}) handle_tray_event(*app, TrayEvent{button, 5, 5});
+  EXPECT_TRUE(window->is_visible()) << "only a left click toggles";
+
+  handle_run_event(*app, shell::WindowResized{MAIN_WINDOW, {800, 400}});
+  EXPECT_TRUE(placed_at({635, 44}));
+
+  handle_tray_event(*app, TrayEvent{TrayButton::Left, 10.0, 10.0});
+  EXPECT_FALSE(window->is_visible());
+  EXPECT_EQ(stored().x, 1000.0) << "a click that hides keeps the stored position";
+
+  handle_tray_event(*app, TrayEvent{TrayButton::Right, 1000.0, 24.0});
+  EXPECT_FALSE(window->is_visible());
+}
+
+TEST_F(CorvaneWindowTest, LosingTheFocusHidesThePopup) {
+  handle_run_event(*app, shell::Ready{});
+  handle_tray_event(*app, TrayEvent{TrayButton::Left, 600.0, 30.0});
+  ASSERT_TRUE(window->is_visible());
+  handle_run_event(*app, shell::WindowFocused{MAIN_WINDOW, true});
+  EXPECT_TRUE(window->is_visible());
+  handle_run_event(*app, shell::WindowFocused{MAIN_WINDOW, false});
+  EXPECT_FALSE(window->is_visible());
+}
+
+TEST_F(CorvaneWindowTest, ResizeBeforeAnyClickAnchorsAtTheOrigin) {
+  window->show();
+  handle_run_event(*app, shell::WindowResized{MAIN_WINDOW, {100, 50}});
+  EXPECT_TRUE(placed_at({35 - 50, 20})) << window->outer_position().x << "," << window->outer_position().y;
+}
+
+}  // namespace
+}  // namespace pelto

@@ -1,0 +1,395 @@
+#include "server/extension_server.h"
+
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "fakes/proxy_bridge.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace pelto::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::write_file;
+namespace proxy_service = api::proxy::proxy_service;
+
+constexpr const char* PING_PATH = "/io.corvane.extension.ProxyService/Ping";
+const std::string EMPTY_FRAME("\0\0\0\0\0", 5);
+
+mode_t mode_of(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(lstat(file.c_str(), &st), 0) << file;
+  return st.st_mode & 07777;
+}
+
+bool is_socket_file(const fs::path& file) {
+  struct stat st {};
+  return lstat(file.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+sockaddr_un unix_address(const fs::path& socket_path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socket_path.native().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  return addr;
+}
+
+int connect_to(const fs::path& socket_path) {
+  const sockaddr_un addr = unix_address(socket_path);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// One HTTP/2 request with prior knowledge, written by hand, for the calls a gRPC client never makes.
+struct RawExchange {
+  std::vector<std::pair<std::string, std::string>> headers;  // response headers, then trailers
+  std::string body;
+  bool closed = false;
+
+  std::optional<std::string> header(const std::string& name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+RawExchange raw_http2_call(const fs::path& socket_path, const std::string& path,
+                           std::vector<std::pair<std::string, std::string>> extra_headers, const std::string& body) {
+  RawExchange exchange;
+  const int fd = connect_to(socket_path);
+  if (fd < 0) return exchange;
+
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen, const uint8_t* value,
+                    size_t valuelen, uint8_t, void* user) {
+        static_cast<RawExchange*>(user)->headers.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
+                                                              std::string(reinterpret_cast<const char*>(value), valuelen));
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      callbacks, [](nghttp2_session*, uint8_t, int32_t, const uint8_t* data, size_t len, void* user) {
+        static_cast<RawExchange*>(user)->body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, [](nghttp2_session*, int32_t, uint32_t, void* user) {
+    static_cast<RawExchange*>(user)->closed = true;
+    return 0;
+  });
+  nghttp2_session* session = nullptr;
+  nghttp2_session_client_new(&session, callbacks, &exchange);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {":method", "POST"}, {":scheme", "http"}, {":authority", "localhost"}, {":path", path},
+      {"content-type", "application/grpc"}, {"te", "trailers"}};
+  fields.insert(fields.end(), extra_headers.begin(), extra_headers.end());
+  std::vector<nghttp2_nv> nva;
+  for (auto& [name, value] : fields) {
+    nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()), name.size(),
+                   value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  struct Source {
+    const std::string& body;
+    std::size_t sent = 0;
+  } source{body};
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &source;
+  provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                              nghttp2_data_source* src, void*) -> ssize_t {
+    auto* s = static_cast<Source*>(src->ptr);
+    const std::size_t n = std::min(length, s->body.size() - s->sent);
+    std::copy_n(s->body.data() + s->sent, n, buf);
+    s->sent += n;
+    if (s->sent == s->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  };
+  nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), &provider, nullptr);
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!exchange.closed && std::chrono::steady_clock::now() < deadline) {
+    const uint8_t* out = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session, &out)) > 0;) {
+      if (send(fd, out, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    uint8_t in[16384];
+    const ssize_t got = recv(fd, in, sizeof(in), 0);
+    if (got <= 0) break;
+    if (nghttp2_session_mem_recv(session, in, static_cast<size_t>(got)) < 0) break;
+  }
+  nghttp2_session_del(session);
+  close(fd);
+  return exchange;
+}
+
+// A bridge in a temporary folder whose workstation readers are fakes.
+class ExtensionServerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<api::proxy::MyProxyService> service() const {
+    return std::make_shared<api::proxy::MyProxyService>(paths, testing::fake_workstation_factory(paths));
+  }
+
+  Result<std::unique_ptr<ExtensionServer>> start() { return ExtensionServer::start(paths, service()); }
+
+  grpc::Status ping() const {
+    auto stub = testing::proxy_stub(paths.proxy_socket());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    proxy_service::PingResponse response;
+    return stub->Ping(&context, {}, &response);
+  }
+
+  TempDir dir;
+  Paths paths = testing::bridge_paths(dir);
+};
+
+TEST_F(ExtensionServerTest, FolderAndSocketAreTheUsersAloneWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(paths.proxy_folder);
+    LogCapture log;
+    std::unique_ptr<ExtensionServer> server;
+    {
+      const ScopedUmask umask(mask);
+      auto started = start();
+      ASSERT_TRUE(started) << started.error();
+      server = std::move(*started);
+    }
+    EXPECT_EQ(mode_of(paths.proxy_folder), 0700u);
+    EXPECT_TRUE(is_socket_file(paths.proxy_socket()));
+    EXPECT_EQ(mode_of(paths.proxy_socket()), 0600u);
+    EXPECT_TRUE(ping().ok());
+    EXPECT_EQ(log.records(), std::vector<std::string>{"INFO pelto::server::extension_server Starting internal gRPC "
+                                                      "server for extension proxy communication."});
+  }
+}
+
+TEST_F(ExtensionServerTest, MissingParentsAreCreatedAndAnOpenFolderIsClosed) {
+  paths.proxy_folder = dir / "run" / "user" / "corvane";
+  auto server = start();
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_EQ(mode_of(paths.proxy_folder), 0700u);
+  EXPECT_TRUE(ping().ok());
+
+  paths.proxy_folder = dir / "open";
+  fs::create_directory(paths.proxy_folder);
+  fs::permissions(paths.proxy_folder, fs::perms(0777));
+  server = start();
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_EQ(mode_of(paths.proxy_folder), 0700u);
+  EXPECT_TRUE(ping().ok());
+}
+
+TEST_F(ExtensionServerTest, WhateverIsAtTheSocketsPlaceIsReplaced) {
+  // The socket of an earlier run that ended without removing it: bound, then left behind.
+  fs::create_directory(paths.proxy_folder);
+  {
+    const sockaddr_un addr = unix_address(paths.proxy_socket());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    close(fd);
+  }
+  ASSERT_TRUE(is_socket_file(paths.proxy_socket()));
+  auto server = start();
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_TRUE(ping().ok());
+
+  server->reset();
+  write_file(paths.proxy_socket(), "not a socket");
+  server = start();
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_TRUE(is_socket_file(paths.proxy_socket()));
+  EXPECT_TRUE(ping().ok());
+}
+
+TEST_F(ExtensionServerTest, TheAgentStartedLastAnswers) {
+  auto first = start();
+  ASSERT_TRUE(first);
+  std::atomic<int> second_calls = 0;
+  auto second = ExtensionServer::start(
+      paths, std::make_shared<api::proxy::MyProxyService>(paths, [&](PeltoSettings s, services::Configuration c) {
+        ++second_calls;
+        return testing::fake_workstation_service(paths, std::move(s), std::move(c));
+      }));
+  ASSERT_TRUE(second) << second.error();
+  write_file(paths.configuration_file(), R"({"ApiKey":"k","Structure":"s","Team":"t"})");
+  auto stub = testing::proxy_stub(paths.proxy_socket());
+  grpc::ClientContext context;
+  proxy_service::GetExtensionConfigurationResponse response;
+  ASSERT_TRUE(stub->GetExtensionConfiguration(&context, {}, &response).ok());
+  EXPECT_EQ(second_calls, 1);
+}
+
+// What must be refused and what must stay as it was.
+struct Refusal {
+  const char* what;
+  std::function<void(const fs::path& folder, const fs::path& elsewhere)> arrange;
+  const char* why;
+};
+
+TEST_F(ExtensionServerTest, UnusableFolderStopsTheServerAndTouchesNothing) {
+  std::vector<Refusal> refusals = {
+      {"a link to a folder",
+       [](const fs::path& folder, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, folder); },
+       "it is a symbolic link"},
+      {"a dangling link",
+       [](const fs::path& folder, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "nowhere", folder); },
+       "it is a symbolic link"},
+      {"a file", [](const fs::path& folder, const fs::path&) { write_file(folder, "x"); }, "it is not a directory"},
+  };
+  if (geteuid() == 0) {
+    refusals.push_back({"a folder of another user",
+                        [](const fs::path& folder, const fs::path&) {
+                          fs::create_directory(folder);
+                          fs::permissions(folder, fs::perms(0755));
+                          const passwd* nobody = getpwnam("nobody");
+                          ASSERT_NE(nobody, nullptr);
+                          ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+                        },
+                        "it belongs to another user"});
+  }
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    TempDir place;
+    paths.proxy_folder = place / "corvane";
+    const fs::path elsewhere = place / "target";
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms(0755));
+    refusal.arrange(paths.proxy_folder, elsewhere);
+    const mode_t folder_mode_before = mode_of(paths.proxy_folder);
+
+    LogCapture log;
+    start_proxy_grpc_server(paths);  // returns only because the server did not start
+
+    const std::string error = "Cannot use " + paths.proxy_folder.string() + ": " + refusal.why;
+    EXPECT_EQ(log.records().back(), "ERROR pelto::server::extension_server " + error);
+    EXPECT_EQ(mode_of(paths.proxy_folder), folder_mode_before);
+    EXPECT_EQ(mode_of(elsewhere), 0755u);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(is_socket_file(paths.proxy_socket()));
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to arrange";
+}
+
+TEST_F(ExtensionServerTest, UnbindableSocketStopsTheServerAndTheProcessGoesOn) {
+  paths.proxy_folder = dir / std::string(120, 'd');
+  LogCapture log;
+  start_proxy_grpc_server(paths);
+  EXPECT_EQ(log.records().back(), "ERROR pelto::server::extension_server Cannot bind unix:" +
+                                      paths.proxy_socket().string() + ": File name too long");
+
+  // The failure stays with the bridge: another one starts in this same process.
+  paths.proxy_folder = dir / "corvane";
+  auto server = start();
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_TRUE(ping().ok());
+}
+
+TEST_F(ExtensionServerTest, OtherMethodsAreUnimplemented) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  const auto channel = testing::socket_channel(paths.proxy_socket());
+  for (const char* method : {"/io.corvane.extension.ProxyService/GetConfiguration",
+                             "/io.corvane.extension.ProxyService/ping", "/corvane.PeltoService/Authenticate",
+                             "/grpc.health.v1.Health/Check"}) {
+    SCOPED_TRACE(method);
+    const auto [status, reply] = testing::raw_unary_call(channel, method, "");
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(reply, "");
+  }
+
+  const RawExchange raw = raw_http2_call(paths.proxy_socket(), "/corvane.PeltoService/Authenticate", {}, EMPTY_FRAME);
+  EXPECT_TRUE(raw.closed);
+  EXPECT_EQ(raw.header(":status"), "200");
+  EXPECT_EQ(raw.header("content-type"), "application/grpc");
+  EXPECT_EQ(raw.header("grpc-status"), "12");
+  EXPECT_EQ(raw.header("grpc-message"), std::nullopt);
+  EXPECT_EQ(raw.body, "");
+}
+
+// Calls that no well-behaved client makes get grpc++'s own answers: it refuses a missing or unreadable
+// request message, and reads a compressed flag or an encoding it does not know as no compression at all.
+TEST_F(ExtensionServerTest, MalformedCallsGetTheLibrarysStatusCodes) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    const char* grpc_status;
+  };
+  const Case cases[] = {
+      {"well formed", {}, EMPTY_FRAME, "0"},
+      {"no request frame", {}, "", "13"},
+      {"frame that is not a message", {}, std::string("\0\0\0\0\2\x0a\x05", 7), "13"},
+      {"compressed frame without an encoding", {}, std::string("\1\0\0\0\2\x78\x01", 7), "0"},
+      {"unknown encoding", {{"grpc-encoding", "snappy-9"}}, EMPTY_FRAME, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RawExchange raw = raw_http2_call(paths.proxy_socket(), PING_PATH, c.headers, c.body);
+    EXPECT_TRUE(raw.closed);
+    EXPECT_EQ(raw.header(":status"), "200");
+    EXPECT_EQ(raw.header("content-type"), "application/grpc");
+    EXPECT_EQ(raw.header("grpc-status"), c.grpc_status);
+  }
+  // The troubles of one client leave the server serving the next.
+  EXPECT_TRUE(ping().ok());
+}
+
+TEST_F(ExtensionServerTest, AnHttp1ClientIsNotServed) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  const int fd = connect_to(paths.proxy_socket());
+  ASSERT_GE(fd, 0);
+  const std::string request = std::string("POST ") + PING_PATH + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 5000) > 0;) {
+    char buffer[512];
+    const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+    if (got <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  EXPECT_NE(reply.rfind("HTTP/1.1", 0), 0u) << reply;
+  EXPECT_TRUE(ping().ok());
+}
+
+}  // namespace
+}  // namespace pelto::server

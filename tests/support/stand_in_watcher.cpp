@@ -1,0 +1,49 @@
+#include "support/stand_in_watcher.h"
+
+#include <gio/gio.h>
+
+#include <stdexcept>
+
+namespace pelto::testing {
+
+class StandInWatcher::Methods {
+ public:
+  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    const gchar* service = nullptr;
+    g_variant_get(parameters, "(&s)", &service);
+    static_cast<StandInWatcher*>(data)->registrations.emplace_back(service, sender);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+};
+
+StandInWatcher::StandInWatcher(const std::string& bus_address) {
+  GError* error = nullptr;
+  connection_ = g_dbus_connection_new_for_address_sync(
+      bus_address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection_ == nullptr) throw std::runtime_error(error->message);
+  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
+      "</interface></node>",
+      nullptr);
+  static const GDBusInterfaceVTable vtable = {Methods::on_method, nullptr, nullptr, {}};
+  g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
+                                    nullptr, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (owned == nullptr) throw std::runtime_error(error->message);
+  g_variant_unref(owned);
+}
+
+StandInWatcher::~StandInWatcher() {
+  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+}
+
+}  // namespace pelto::testing

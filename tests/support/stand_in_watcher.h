@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace pelto::testing {
+
+// A small org.kde.StatusNotifierWatcher on a connection of its own, as a tray host would run it. Its calls
+// are served by the main context of the thread that made it, so the test iterates that context while it waits.
+class StandInWatcher {
+ public:
+  explicit StandInWatcher(const std::string& bus_address);
+  ~StandInWatcher();
+  StandInWatcher(const StandInWatcher&) = delete;
+  StandInWatcher& operator=(const StandInWatcher&) = delete;
+
+  // (service named in the call, unique name of the caller)
+  std::vector<std::pair<std::string, std::string>> registrations;
+  GDBusConnection* connection() const { return connection_; }
+
+  class Methods;
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+};
+
+}  // namespace pelto::testing
