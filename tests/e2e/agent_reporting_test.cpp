@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/agent_process.h"
+#include "support/desktop_session.h"
 #include "support/temp_dir.h"
 #include "support/x11_desk.h"
 #include "support/xvfb.h"
@@ -32,8 +33,8 @@ std::string configuration(const std::string& team) {
   return json{{"ApiKey", "key-1"}, {"Structure", "s-1"}, {"Team", team}}.dump();
 }
 
-// The test build of the agent in a home and on an X server of its own, and the fake-backend program on the
-// agent's fixed port.
+// The test build of the agent in a home, on an X server and a session bus of its own, and the fake-backend
+// program on the agent's fixed port.
 class ReportingAgent : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +79,7 @@ class ReportingAgent : public ::testing::Test {
         {"XDG_CACHE_HOME", (home_ / ".cache").string()},
         {"XDG_RUNTIME_DIR", runtime.string()},
         {"DISPLAY", xvfb_.display()},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
     };
     agent_ = std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test", environment, output_ / "agent");
   }
@@ -107,7 +109,9 @@ class ReportingAgent : public ::testing::Test {
 
   std::string agent_output() const { return agent_ ? agent_->standard_output() + agent_->standard_error() : ""; }
 
+  // No window manager: the usage test sets the root properties itself, as one would.
   Xvfb xvfb_;
+  DbusSession bus_;
   TempDir home_;
   TempDir backend_folder_;
   TempDir output_;
