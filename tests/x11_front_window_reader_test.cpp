@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::X11Desk;
-using Spec = X11Desk::WindowSpec;
+using Shape = X11Desk::WindowShape;
 
 const long OWN_PID = static_cast<long>(getpid());
 const long OTHER_PID = static_cast<long>(getppid());

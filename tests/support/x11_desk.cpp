@@ -32,14 +32,14 @@ X11Desk::~X11Desk() {
   XCloseDisplay(display_);
 }
 
-unsigned long X11Desk::add_window(const WindowSpec& spec) {
+unsigned long X11Desk::add_window(const WindowShape& shape) {
   const Window window =
-      XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, spec.width, spec.height, 0, 0, 0);
-  if (spec.pid) set_pid(window, *spec.pid);
-  if (!spec.type.empty()) {
-    set_longs(display_, window, "_NET_WM_WINDOW_TYPE", XA_ATOM, {atom(display_, spec.type.c_str())});
+      XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, shape.width, shape.height, 0, 0, 0);
+  if (shape.pid) set_pid(window, *shape.pid);
+  if (!shape.type.empty()) {
+    set_longs(display_, window, "_NET_WM_WINDOW_TYPE", XA_ATOM, {atom(display_, shape.type.c_str())});
   }
-  if (spec.mapped) XMapWindow(display_, window);
+  if (shape.mapped) XMapWindow(display_, window);
   sync();
   return window;
 }

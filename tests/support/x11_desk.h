@@ -14,7 +14,7 @@ namespace pelto::testing {
 // Windows of the test's own on an X server, with the EWMH root properties a window manager would set.
 class X11Desk {
  public:
-  struct WindowSpec {
+  struct WindowShape {
     unsigned width = 100;
     unsigned height = 100;
     std::optional<long> pid = static_cast<long>(getpid());
@@ -27,7 +27,7 @@ class X11Desk {
   X11Desk(const X11Desk&) = delete;
   X11Desk& operator=(const X11Desk&) = delete;
 
-  unsigned long add_window(const WindowSpec& spec);
+  unsigned long add_window(const WindowShape& shape);
   void destroy_window(unsigned long window);
   void unmap_window(unsigned long window);
   void resize_window(unsigned long window, unsigned width, unsigned height);
