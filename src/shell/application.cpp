@@ -3,11 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "logging.h"
+#include "process.h"
 #include "shell/context_menu.h"
 #include "shell/link_scope.h"
 #include "shell/main_thread.h"
@@ -462,8 +461,7 @@ void Application::quit() {
 
 void Application::exit(int code) {
   log::info(TARGET, "Exiting with status {}", code);
-  std::fflush(nullptr);
-  std::_Exit(code);
+  end_process(code);
 }
 
 ApplicationBuilder& ApplicationBuilder::tray_icon(TrayDescription tray, TrayHandler handler) {

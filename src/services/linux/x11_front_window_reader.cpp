@@ -9,12 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "services/file_text.h"
 
 namespace pelto::services::linux {
 namespace {
@@ -311,10 +312,9 @@ ProcessApplication read_process_application(const std::filesystem::path& proc_ro
     std::filesystem::path executable(text);
     return {executable.filename().string(), executable};
   }
-  std::ifstream comm(folder / "comm");
-  std::string name;
-  std::getline(comm, name);
-  return {name, {}};
+  const auto comm = read_text_file(folder / "comm");
+  if (!comm) return {{}, {}};
+  return {comm->substr(0, comm->find('\n')), {}};
 }
 
 X11FrontWindowReader::X11FrontWindowReader(std::string display_name, std::filesystem::path proc_root)
