@@ -114,6 +114,10 @@ Answer Answer::failure(grpc::StatusCode code, std::string message, std::chrono::
   return Answer{.code = code, .message = std::move(message), .delay = delay, .response = {}};
 }
 
+Answer Answer::held() {
+  return Answer{.code = grpc::StatusCode::UNAVAILABLE, .message = "held", .delay = std::chrono::hours(1), .response = {}};
+}
+
 Answer Answer::raw(std::string response_bytes) {
   return Answer{.code = grpc::StatusCode::OK, .message = {}, .delay = {}, .response = std::move(response_bytes)};
 }
@@ -239,6 +243,7 @@ bool FakeBackend::wait_for_calls(BackendCall call, std::size_t n, std::chrono::m
 
 void FakeBackend::shutdown() {
   if (!server_) return;
+  stopping_ = true;
   server_->Shutdown(std::chrono::system_clock::now() + SHUTDOWN_GRACE);
   server_->Wait();
   server_.reset();
@@ -277,7 +282,10 @@ grpc::Status FakeBackend::handle(BackendCall call, grpc::ServerContext& context,
     std::lock_guard lock(mutex_);
     answer = next_answer(call);
   }
-  if (answer->delay > 0ms) std::this_thread::sleep_for(answer->delay);
+  for (const auto until = std::chrono::steady_clock::now() + answer->delay;
+       std::chrono::steady_clock::now() < until && !context.IsCancelled() && !stopping_;) {
+    std::this_thread::sleep_for(5ms);
+  }
   if (answer->code != grpc::StatusCode::OK) return grpc::Status(answer->code, answer->message);
 
   // The bytes go out as they stand, even where they break the schema's rules (unknown tags, bad UTF-8).
