@@ -448,6 +448,21 @@ TEST_F(CorvaneClientTest, FrozenConnectionIsFoundByItsPingsAndTheClientWorksOnce
   EXPECT_GE(relay.accepted(), 3) << "the first authentication, the client's connection and a new one";
 }
 
+TEST_F(CorvaneClientTest, LongHeldCallDrawsNoTooManyPingsFromADefaultServer) {
+  // The fake backend is a gRPC server with the default ping policy: it answers a third ping that comes
+  // without data of its own in between with GOAWAY "too_many_pings". gRPC spaces a client's pings at least
+  // a second apart, so a call held for 5 s would send five of them.
+  BackendTimeouts t;
+  t.interactive_call = 5s;
+  t.keepalive_time = 100ms;
+  const testing::ScopedBackendTimeouts timeouts(t);
+  const auto client = authenticated();
+  backend.set_answer(BackendCall::GetOrganization, Answer::held());
+  const auto organization = client.get_organization();
+  ASSERT_FALSE(organization.has_value());
+  EXPECT_EQ(organization.error(), "Request failed. Deadline Exceeded");
+}
+
 TEST_F(CorvaneClientTest, HandshakeThatNeverEndsGivesNoClientAtTheConnectTimeout) {
   BackendTimeouts t;
   t.connect = 300ms;
