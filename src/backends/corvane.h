@@ -35,15 +35,15 @@ inline constexpr std::chrono::seconds AUTHENTICATE_DEADLINE{10};
 inline constexpr std::chrono::seconds INTERACTIVE_CALL_DEADLINE{10};
 // The report calls, whose batches may be large and whose senders keep them for the next flush.
 inline constexpr std::chrono::seconds REPORT_CALL_DEADLINE{60};
-// Keep-alive pings while a call waits for its answer, never on an idle connection. A default gRPC server
-// counts a ping as a strike when it comes less than 5 minutes after the previous one without the server
-// having sent data or headers in between (2 hours on a connection without calls), and answers the third
-// strike with GOAWAY "too_many_pings". One ping per call that we send, and a first ping after the server's
-// last data counts as none, so a connection holds at most one strike for each call left unanswered.
+// Keep-alive pings only while a call waits for its answer, never on an idle connection. A default gRPC
+// server counts a ping that comes less than 5 minutes after the one before, without having sent data or
+// headers in between, as a strike (2 hours apart on a connection without calls), and answers the third
+// strike with GOAWAY "too_many_pings"; at most one ping for each call sent keeps every connection below it.
 inline constexpr std::chrono::seconds KEEPALIVE_TIME{20};
 inline constexpr std::chrono::seconds KEEPALIVE_TIMEOUT{20};
 inline constexpr int MAX_PINGS_WITHOUT_DATA = 1;
 
+// The timeouts of the backend client, the constants above unless a test chose others.
 struct BackendTimeouts {
   std::chrono::milliseconds connect = CONNECT_TIMEOUT;
   std::chrono::milliseconds authenticate = AUTHENTICATE_DEADLINE;

@@ -27,13 +27,15 @@ Result<std::string> read_machine_id(const std::filesystem::path& root) {
   std::string errors;
   for (const auto* name : {"etc/machine-id", "var/lib/dbus/machine-id"}) {
     const auto file = root / name;
+    if (!errors.empty()) errors += "; ";
     auto content = read_text_file(file);
-    auto id = content ? parse_machine_id(*content).map_error([&](const std::string& error) {
-      return quote_path(file.string()) + ": " + error;
-    })
-                      : fail(content.error());
+    if (!content) {
+      errors += content.error();
+      continue;
+    }
+    auto id = parse_machine_id(*content);
     if (id) return id;
-    errors += (errors.empty() ? "" : "; ") + id.error();
+    errors += quote_path(file.string()) + ": " + id.error();
   }
   return fail(errors);
 }
