@@ -53,8 +53,8 @@ struct TestCertificates {
 // process, so this must come before it; FakeBackend does it when it starts.
 void trust_test_ca();
 
-// How the fake answers one call.
-// A delayed answer waits for its delay, or until the client gives the call up or the backend shuts down.
+// How the fake answers one call. A delayed answer waits for its delay, or until the client gives the call up
+// or the backend shuts down.
 struct Answer {
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string message;  // the status message of a failure
