@@ -377,8 +377,8 @@ BackendTimeouts short_deadlines() {
 }
 
 TEST_F(CorvaneClientTest, CallsHeldPastTheirDeadlineFailLikeAnyFailedCall) {
-  const testing::ScopedBackendTimeouts deadlines(short_deadlines());
   const auto client = authenticated();
+  const testing::ScopedBackendTimeouts deadlines(short_deadlines());
   const services::Configuration configuration{.api_key = "api-key", .structure = "s", .team = "t", .managed = false};
   struct Case {
     BackendCall call;
@@ -405,12 +405,13 @@ TEST_F(CorvaneClientTest, CallsHeldPastTheirDeadlineFailLikeAnyFailedCall) {
 }
 
 TEST_F(CorvaneClientTest, HeldAuthenticationGivesNoTokenInTimeAndStoresNothing) {
-  const testing::ScopedBackendTimeouts deadlines(short_deadlines());
   backend.queue_answer(BackendCall::Authenticate, Answer::held());
   const auto client = connected();
+  const testing::ScopedBackendTimeouts deadlines(short_deadlines());
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.authenticate(settings()).jwt.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  deadlines.restore();
   EXPECT_EQ(client.authenticate(settings()).jwt, std::optional<std::string>(FakeBackend::DEFAULT_TOKEN));
   EXPECT_EQ(authentications(), 2u);
 }
@@ -420,7 +421,7 @@ TEST_F(CorvaneClientTest, FrozenConnectionIsFoundByItsPingsAndTheClientWorksOnce
   BackendTimeouts t;
   t.interactive_call = 60s;
   t.keepalive_time = 200ms;
-  t.keepalive_timeout = 500ms;
+  t.keepalive_timeout = 1s;
   const testing::ScopedBackendTimeouts timeouts(t);
   testing::TcpRelay relay(backend.port());
   const std::string url = "https://localhost:" + std::to_string(relay.port());

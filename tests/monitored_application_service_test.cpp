@@ -135,11 +135,11 @@ TEST_F(MonitoredApplicationLookup, ExpiredListIsReusedAndStoredAgainWhenTheFetch
 }
 
 TEST_F(MonitoredApplicationLookup, FetchThatGetsNoAnswerGivesUpAtItsDeadlineForTheExpiredList) {
+  backend.set_answer(BackendCall::GetMonitoredApplications, list_answer({{"first", {"Mail"}}}));
+  ASSERT_EQ(lookup("Mail"), "first");
   backends::corvane::BackendTimeouts short_calls;
   short_calls.interactive_call = 300ms;
   const testing::ScopedBackendTimeouts deadlines(short_calls);
-  backend.set_answer(BackendCall::GetMonitoredApplications, list_answer({{"first", {"Mail"}}}));
-  ASSERT_EQ(lookup("Mail"), "first");
 
   backend.set_answer(BackendCall::GetMonitoredApplications, Answer::held());
   clock.advance(900s);

@@ -307,6 +307,7 @@ TEST_F(PageCommands, FrozenOrganizationCallDoesNotHoldUpTheNextOne) {
 
   auto first = std::async(std::launch::async, [&] { return call("get_organization"); });
   ASSERT_TRUE(backend.wait_for_calls(BackendCall::GetOrganization, 1, 10s));
+  deadlines.restore();
   auto second = std::async(std::launch::async, [&] { return call("get_organization"); });
   EXPECT_EQ(first.get(), fail("Request failed. Deadline Exceeded"));
   EXPECT_EQ(second.get(), ORGANIZATION_JSON);

@@ -166,6 +166,8 @@ TEST_F(UsageSender, CallHeldPastItsDeadlineFailsAndTheNextFlushDeliversTheHeldIt
   start();
   hand_over(1, 2);
   advance(testing::SENDER_INTERVAL);
+  ASSERT_TRUE(wait_for_usage_calls(1));
+  deadlines.restore();
   const std::string failure =
       "ERROR " + std::string(TARGET) + " Failed to send events to Corvane. \"Request failed. Deadline Exceeded\"";
   ASSERT_TRUE(testing::eventually([&] { return log.contains(failure); })) << ::testing::PrintToString(log.records());
@@ -183,20 +185,22 @@ TEST_F(UsageSender, RevokedTokenIsRenewedOnceForTheNextFlush) {
   backend.set_token("renewed");
   backend.queue_answer(BackendCall::AddDesktopApplicationUsage,
                        Answer::failure(grpc::StatusCode::UNAUTHENTICATED, "token revoked"));
+  testing::LogCapture log;
   start();
   hand_over(1, 1);
   advance(testing::SENDER_INTERVAL);
-  ASSERT_TRUE(wait_for_usage_calls(1));
+  ASSERT_TRUE(testing::eventually([&] { return log.contains("token revoked"); }));
+  hand_over(2, 2);
   advance(testing::SENDER_INTERVAL);
   ASSERT_TRUE(wait_for_usage_calls(2));
-  hand_over(2, 2);
+  hand_over(3, 3);
   advance(testing::SENDER_INTERVAL);
   ASSERT_TRUE(wait_for_usage_calls(3));
 
   const auto calls = backend.calls(BackendCall::AddDesktopApplicationUsage);
   EXPECT_THAT(calls[0].metadata_values("access_token"), ElementsAre("revoked"));
   EXPECT_THAT(calls[1].metadata_values("access_token"), ElementsAre("renewed"));
-  EXPECT_THAT(sent_ids(calls[1]), ElementsAre("app-1"));
+  EXPECT_THAT(sent_ids(calls[1]), ElementsAre("app-1", "app-2"));
   EXPECT_THAT(calls[2].metadata_values("access_token"), ElementsAre("renewed"));
   EXPECT_EQ(backend.count(BackendCall::Authenticate), 2u) << "one to fill the cache, one after the refusal";
 }

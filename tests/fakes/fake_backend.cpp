@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <google/protobuf/descriptor.h>
+#include <grpc/grpc.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/json_util.h>
 
@@ -170,6 +171,10 @@ FakeBackend::FakeBackend(std::uint16_t port) : FakeBackend(port, TestCertificate
 
 FakeBackend::FakeBackend(std::uint16_t port, const TestCertificates& certificates)
     : service_(std::make_unique<Service>(*this)) {
+  // gRPC shuts down when its last user goes, on a thread of its own when that happens on one of gRPC's; a
+  // test process that ends meanwhile tears gRPC down under that thread. So gRPC stays up until the end.
+  static const bool kept_up = (grpc_init(), true);
+  (void)kept_up;
   trust_test_ca();
   ::corvane::AuthenticateResponse token;
   token.set_token(DEFAULT_TOKEN);
