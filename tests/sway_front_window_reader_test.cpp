@@ -7,6 +7,7 @@
 #include "services/linux/platform_factory.h"
 #include "services/linux/sway_front_window_reader.h"
 #include "support/scoped_env.h"
+#include "support/wait_for_front.h"
 #include "support/wayland_session.h"
 
 namespace pelto::services::linux {
@@ -16,19 +17,9 @@ using namespace std::chrono_literals;
 using testing::SwaySession;
 using testing::WaylandWindow;
 
-constexpr auto FOCUS_TIMEOUT = 10s;
+using testing::wait_for_front;
 
-// Reads until the front window is one of that process; the last sample then.
-std::optional<FrontWindow> wait_for_front(FrontWindowReader& reader, pid_t pid) {
-  std::optional<FrontWindow> front;
-  testing::wait_until(
-      [&] {
-        front = reader.front_window();
-        return front && front->process_id == pid;
-      },
-      FOCUS_TIMEOUT);
-  return front;
-}
+constexpr auto FOCUS_TIMEOUT = 10s;
 
 class SwayFrontWindowReaderTest : public ::testing::Test {
  protected:
