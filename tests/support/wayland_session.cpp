@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -28,24 +29,33 @@ void give_to(const fs::path& path, uid_t user) {
   if (::chown(path.c_str(), user, user) != 0) throw std::runtime_error("cannot hand " + path.string() + " over");
 }
 
-bool name_has_owner(const std::string& bus_address, const char* name) {
+// One call on a connection of its own; the reply, or nothing when the call fails.
+GVariant* call(const std::string& bus_address, const char* destination, const char* path, const char* interface,
+               const char* method, GVariant* parameters) {
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       bus_address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
-  if (connection == nullptr) return false;
-  GVariant* reply =
-      g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  if (connection == nullptr) {
+    if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
+    return nullptr;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(connection, destination, path, interface, method, parameters, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+  return reply;
+}
+
+bool name_has_owner(const std::string& bus_address, const char* name) {
+  GVariant* reply = call(bus_address, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", g_variant_new("(s)", name));
   gboolean owned = FALSE;
   if (reply != nullptr) {
     g_variant_get(reply, "(b)", &owned);
     g_variant_unref(reply);
   }
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
   return owned != FALSE;
 }
 
@@ -171,6 +181,30 @@ GnomeShellSession::GnomeShellSession(const std::string& bus_address, std::map<st
                   START_TIMEOUT) ||
       !compositor_->running())
     throw std::runtime_error("GNOME Shell did not come onto the bus:\n" + output());
+  // The Shell opens its overview, which holds the focus, once it has started; a user leaves it to work in
+  // a window.
+  const auto overview_active = [&]() -> std::optional<bool> {
+    GVariant* reply = call(bus_address, "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", "org.gnome.Shell", "OverviewActive"));
+    if (reply == nullptr) return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool active = g_variant_get_boolean(value) != FALSE;
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return active;
+  };
+  if (!wait_until([&] { return overview_active() == true; }, START_TIMEOUT))
+    throw std::runtime_error("GNOME Shell's overview does not open:\n" + output());
+  const bool left = wait_until(
+      [&] {
+        GVariant* reply = call(bus_address, "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties",
+                               "Set", g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive", g_variant_new_boolean(FALSE)));
+        if (reply != nullptr) g_variant_unref(reply);
+        return overview_active() == false;
+      },
+      START_TIMEOUT);
+  if (!left) throw std::runtime_error("GNOME Shell's overview does not close:\n" + output());
 }
 
 WaylandWindow::WaylandWindow(const WaylandCompositor& compositor, const std::string& program)

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "child_process.h"
 #include "logging.h"
 #include "services/linux/desktop_entry_lister.h"
 #include "services/linux/dmi_hardware_profile_reader.h"
@@ -14,6 +15,7 @@
 #include "services/linux/gnome_shell_front_window_reader.h"
 #include "services/linux/kwin_front_window_reader.h"
 #include "services/linux/sway_front_window_reader.h"
+#include "services/linux/text_file.h"
 #include "services/linux/x11_front_window_reader.h"
 #include "services/linux/xrandr_display_reader.h"
 
@@ -42,27 +44,38 @@ std::optional<std::string> shell_version(const SessionBus& bus) {
   return text;
 }
 
+// The running Shell's version; while it starts, before it offers the property, the installed one's.
+std::optional<int> shell_major_version(const SessionBus& bus) {
+  if (const auto version = shell_version(bus)) return parse_shell_major_version(*version);
+  const auto output = run_process({"gnome-shell", "--version"});
+  constexpr std::string_view PREFIX = "GNOME Shell ";
+  if (!output || !output->standard_output.starts_with(PREFIX)) return std::nullopt;
+  return parse_shell_major_version(trim(std::string_view(output->standard_output).substr(PREFIX.size())));
+}
+
+Result<void> prepare_gnome_extension(const SessionBus& bus) {
+  const auto major = shell_major_version(bus);
+  if (!major) return fail("GNOME Shell gives no version");
+  if (auto installed = install_gnome_extension(xdg_data_folders().front(), *major); !installed)
+    return fail(installed.error());
+  return enable_gnome_extension();
+}
+
 // The extension takes effect when the Shell loads it: at once where the Shell sees it already, else (on
 // Wayland, where the Shell cannot restart) at the next login. Until then the X server's reader serves.
 FrontWindowSource gnome_shell_source(SessionBus bus) {
-  const auto version = shell_version(bus);
-  const auto major = version ? parse_shell_major_version(*version) : std::nullopt;
-  if (!major) {
-    log::warn(TARGET, "GNOME Shell gives no version; its extension is not installed.");
-  } else if (auto installed = install_gnome_extension(xdg_data_folders().front(), *major); !installed) {
-    log::warn(TARGET, "Cannot install the GNOME Shell extension {}: {}", GNOME_EXTENSION_UUID, installed.error());
-  } else if (auto enabled = enable_gnome_extension(); !enabled) {
-    log::warn(TARGET, "Cannot enable the GNOME Shell extension {}: {}", GNOME_EXTENSION_UUID, enabled.error());
-  }
+  const auto prepared = prepare_gnome_extension(bus);
   auto reader = std::make_unique<GnomeShellFrontWindowReader>(std::move(bus), std::make_unique<X11FrontWindowReader>());
   if (reader->ask_extension()) {
     log::info(TARGET, "Front window read through the GNOME Shell extension {}.", GNOME_EXTENSION_UUID);
     return {std::move(reader), true};
   }
-  log::warn(TARGET,
-            "The GNOME Shell extension {} is installed and enabled; it takes effect at the next login. Until then "
-            "only windows of X11 applications are seen.",
-            GNOME_EXTENSION_UUID);
+  if (prepared) {
+    log::warn(TARGET, "The GNOME Shell extension {} is installed and enabled; it takes effect at the next login.",
+              GNOME_EXTENSION_UUID);
+  } else {
+    log::warn(TARGET, "Cannot install the GNOME Shell extension {}: {}", GNOME_EXTENSION_UUID, prepared.error());
+  }
   return {std::move(reader), false};
 }
 
