@@ -1,5 +1,6 @@
 
 // GNOME Shell 45 and later: an ES module.
+import GLib from 'gi://GLib';
 import Gio from 'gi://Gio';
 import Meta from 'gi://Meta';
 import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';

@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait_for_front.h"
 
 namespace pelto::services::linux {
 namespace {
@@ -31,6 +32,11 @@ constexpr const char* STAND_IN_XML = R"(<node>
       <arg type="u" name="width" direction="out"/>
       <arg type="u" name="height" direction="out"/>
     </method>
+    <signal name="FrontWindowChanged">
+      <arg type="u" name="pid"/>
+      <arg type="u" name="width"/>
+      <arg type="u" name="height"/>
+    </signal>
   </interface>
   <interface name="org.gnome.Shell">
     <property name="ShellVersion" type="s" access="read"/>
@@ -38,7 +44,7 @@ constexpr const char* STAND_IN_XML = R"(<node>
 </node>)";
 
 // GNOME Shell as far as the reader meets it: org.gnome.Shell on the bus with its version and, while the
-// extension is on, the extension's object. Served from a thread of its own.
+// extension is on, the extension's object and its signal. Served from a thread of its own.
 class ShellStandIn {
  public:
   explicit ShellStandIn(const std::string& bus_address) {
@@ -51,40 +57,63 @@ class ShellStandIn {
     thread_.join();
   }
 
+  // The focus moves: the extension answers with it from now on and, while on, says so.
   void show(std::uint32_t pid, std::uint32_t width, std::uint32_t height) {
+    {
+      std::lock_guard lock(mutex_);
+      front_ = {pid, width, height};
+    }
+    if (extension_on_) announce(pid, width, height);
+  }
+  // As the Shell enables the extension: it says where the focus is.
+  void enable_extension() {
+    extension_on_ = true;
     std::lock_guard lock(mutex_);
-    front_ = {pid, width, height};
+    announce(front_.pid, front_.width, front_.height);
   }
   void set_extension_on(bool on) { extension_on_ = on; }
+  int calls() const { return calls_; }
+  void leave_bus() {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", "org.gnome.Shell"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
 
  private:
   struct Front {
     std::uint32_t pid = 0, width = 0, height = 0;
   };
 
+  void announce(std::uint32_t pid, std::uint32_t width, std::uint32_t height) {
+    g_dbus_connection_emit_signal(connection_, nullptr, FRONT_WINDOW_OBJECT, FRONT_WINDOW_INTERFACE,
+                                  "FrontWindowChanged", g_variant_new("(uuu)", pid, width, height), nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  }
+
   void serve(const std::string& bus_address, std::promise<void>& ready) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+    connection_ = g_dbus_connection_new_for_address_sync(
         bus_address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(STAND_IN_XML, nullptr);
     static const GDBusInterfaceVTable vtable = {&ShellStandIn::on_call, &ShellStandIn::on_get, nullptr, {}};
-    g_dbus_connection_register_object(connection, FRONT_WINDOW_OBJECT, node->interfaces[0], &vtable, this, nullptr,
+    g_dbus_connection_register_object(connection_, FRONT_WINDOW_OBJECT, node->interfaces[0], &vtable, this, nullptr,
                                       nullptr);
-    g_dbus_connection_register_object(connection, "/org/gnome/Shell", node->interfaces[1], &vtable, this, nullptr,
+    g_dbus_connection_register_object(connection_, "/org/gnome/Shell", node->interfaces[1], &vtable, this, nullptr,
                                       nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", "org.gnome.Shell", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply != nullptr) g_variant_unref(reply);
     ready.set_value();
     g_main_loop_run(loop_);
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
     g_dbus_node_info_unref(node);
     g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(context);
@@ -94,6 +123,7 @@ class ShellStandIn {
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                       GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<ShellStandIn*>(data);
+    ++self->calls_;
     if (!self->extension_on_) {
       // What the Shell answers for an object that no extension exports.
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
@@ -112,6 +142,8 @@ class ShellStandIn {
 
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::atomic<int> calls_{0};
   std::mutex mutex_;
   Front front_;
   std::atomic<bool> extension_on_{true};
@@ -140,9 +172,9 @@ class GnomeShellFrontWindowReaderTest : public ::testing::Test {
   ShellStandIn shell_{bus_.address()};
 };
 
-TEST_F(GnomeShellFrontWindowReaderTest, TheExtensionsWordDecidesWhileItAnswers) {
-  auto reader = make_reader();
+TEST_F(GnomeShellFrontWindowReaderTest, AskedOnceThenFollowedThroughTheExtensionsSignal) {
   shell_.show(static_cast<std::uint32_t>(getpid()), 800, 600);
+  auto reader = make_reader();
   auto front = reader.front_window();
   ASSERT_TRUE(front.has_value());
   EXPECT_EQ(front->process_id, getpid());
@@ -152,24 +184,70 @@ TEST_F(GnomeShellFrontWindowReaderTest, TheExtensionsWordDecidesWhileItAnswers) 
 
   // No application's window in front, or one too small: nothing, and not the fallback's window.
   shell_.show(0, 0, 0);
-  EXPECT_FALSE(reader.front_window().has_value());
+  EXPECT_TRUE(testing::wait_until([&] { return !reader.front_window(); }, std::chrono::seconds(5)));
   shell_.show(static_cast<std::uint32_t>(getpid()), 49, 600);
-  EXPECT_FALSE(reader.front_window().has_value());
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(reader.front_window().has_value());
+  shell_.show(static_cast<std::uint32_t>(getppid()), 640, 480);
+  front = testing::wait_for_front(reader, getppid(), std::chrono::seconds(5));
+  ASSERT_TRUE(front.has_value());
+  EXPECT_EQ(front->process_id, getppid());
+  EXPECT_EQ(shell_.calls(), 1);
 }
 
-TEST_F(GnomeShellFrontWindowReaderTest, TheFallbackServesWhileTheExtensionDoesNotAnswer) {
-  auto reader = make_reader();
-  shell_.show(static_cast<std::uint32_t>(getpid()), 800, 600);
+TEST_F(GnomeShellFrontWindowReaderTest, TheFallbackServesUntilTheExtensionSpeaks) {
   shell_.set_extension_on(false);
-  auto front = reader.front_window();
-  ASSERT_TRUE(front.has_value());
-  EXPECT_EQ(front->app_name, "xwayland-application");
-  EXPECT_FALSE(reader.ask_extension().has_value());
+  auto reader = make_reader();
+  for (int i = 0; i < 3; ++i) {
+    const auto front = reader.front_window();
+    ASSERT_TRUE(front.has_value());
+    EXPECT_EQ(front->app_name, "xwayland-application");
+  }
+  EXPECT_EQ(shell_.calls(), 1);
 
-  shell_.set_extension_on(true);
-  front = reader.front_window();
-  ASSERT_TRUE(front.has_value());
-  EXPECT_EQ(front->process_id, getpid());
+  shell_.show(static_cast<std::uint32_t>(getpid()), 800, 600);
+  shell_.enable_extension();
+  EXPECT_TRUE(testing::wait_for_front(reader, getpid(), std::chrono::seconds(5)).has_value());
+}
+
+TEST_F(GnomeShellFrontWindowReaderTest, ASignalFromAnotherConnectionThanTheShellsIsIgnored) {
+  shell_.show(static_cast<std::uint32_t>(getpid()), 800, 600);
+  auto bus = SessionBus::open(bus_.address());
+  ASSERT_TRUE(bus.has_value());
+  const auto agent = bus->unique_name();
+  GnomeShellFrontWindowReader reader(std::move(*bus), std::make_unique<FixedReader>());
+  ASSERT_EQ(reader.front_window()->process_id, getpid());
+
+  auto intruder = SessionBus::open(bus_.address());
+  ASSERT_TRUE(intruder.has_value());
+  for (const char* destination : {static_cast<const char*>(nullptr), agent.c_str()}) {
+    g_dbus_connection_emit_signal(intruder->connection(), destination, FRONT_WINDOW_OBJECT, FRONT_WINDOW_INTERFACE,
+                                  "FrontWindowChanged", g_variant_new("(uuu)", 1u, 800u, 600u), nullptr);
+  }
+  g_dbus_connection_flush_sync(intruder->connection(), nullptr, nullptr);
+  // A signal that the Shell sends after them is seen, so theirs have had their chance.
+  shell_.show(static_cast<std::uint32_t>(getppid()), 640, 480);
+  std::optional<FrontWindow> front;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        front = reader.front_window();
+        EXPECT_TRUE(front.has_value());
+        EXPECT_NE(front ? front->process_id : 0, 1);
+        return front && front->process_id == getppid();
+      },
+      std::chrono::seconds(5)));
+}
+
+TEST_F(GnomeShellFrontWindowReaderTest, WhatTheShellSaidGoesWithItWhenItLeavesTheBus) {
+  shell_.show(static_cast<std::uint32_t>(getpid()), 800, 600);
+  auto reader = make_reader();
+  ASSERT_EQ(reader.front_window()->process_id, getpid());
+  shell_.leave_bus();
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        const auto front = reader.front_window();
+        return front && front->app_name == "xwayland-application";
+      },
+      std::chrono::seconds(5)));
 }
 
 // The choice in a GNOME Wayland session, with the Shell's settings in memory.

@@ -10,6 +10,7 @@
 #include "services/linux/platform_factory.h"
 #include "support/desktop_session.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/wait_for_front.h"
 #include "support/wayland_session.h"
 
@@ -41,22 +42,30 @@ bool script_loaded(const std::string& bus_address) {
   return loaded != FALSE;
 }
 
-// KWin on its virtual backend, on a session bus of the suite's own.
+// KWin on its virtual backend, on a session bus of the suite's own. What the bus starts for KWin writes
+// below a home of the suite's own.
 class KWinFrontWindowReaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    home_ = new testing::TempDir();
+    for (const auto& [name, folder] : {std::pair{"HOME", ""}, {"XDG_CONFIG_HOME", ".config"},
+                                       {"XDG_CACHE_HOME", ".cache"}, {"XDG_DATA_HOME", ".local/share"}})
+      setenv(name, (home_->path() / folder).c_str(), 1);
     bus_ = new testing::DbusSession();
     kwin_ = new testing::KWinSession(bus_->address());
   }
   static void TearDownTestSuite() {
     delete kwin_;
     delete bus_;
+    delete home_;
   }
 
+  static testing::TempDir* home_;
   static testing::DbusSession* bus_;
   static testing::KWinSession* kwin_;
 };
 
+testing::TempDir* KWinFrontWindowReaderTest::home_ = nullptr;
 testing::DbusSession* KWinFrontWindowReaderTest::bus_ = nullptr;
 testing::KWinSession* KWinFrontWindowReaderTest::kwin_ = nullptr;
 

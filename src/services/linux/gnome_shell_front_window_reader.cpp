@@ -106,7 +106,39 @@ Result<void> enable_gnome_extension() {
 
 GnomeShellFrontWindowReader::GnomeShellFrontWindowReader(SessionBus bus, std::unique_ptr<FrontWindowReader> fallback,
                                                          std::filesystem::path proc_root)
-    : bus_(std::move(bus)), fallback_(std::move(fallback)), proc_root_(std::move(proc_root)) {}
+    : bus_(std::move(bus)), fallback_(std::move(fallback)), proc_root_(std::move(proc_root)) {
+  // Subscribed to the Shell's well-known name, the bus delivers only what its owner sends.
+  g_main_context_push_thread_default(bus_.context());
+  front_subscription_ = g_dbus_connection_signal_subscribe(
+      bus_.connection(), SHELL_NAME, FRONT_WINDOW_INTERFACE, "FrontWindowChanged", FRONT_WINDOW_OBJECT, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, &GnomeShellFrontWindowReader::on_front_window_changed, this, nullptr);
+  owner_subscription_ = g_dbus_connection_signal_subscribe(
+      bus_.connection(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+      SHELL_NAME, G_DBUS_SIGNAL_FLAGS_NONE, &GnomeShellFrontWindowReader::on_owner_changed, this, nullptr);
+  g_main_context_pop_thread_default(bus_.context());
+}
+
+GnomeShellFrontWindowReader::~GnomeShellFrontWindowReader() {
+  g_dbus_connection_signal_unsubscribe(bus_.connection(), front_subscription_);
+  g_dbus_connection_signal_unsubscribe(bus_.connection(), owner_subscription_);
+}
+
+void GnomeShellFrontWindowReader::on_front_window_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                                          const gchar*, GVariant* parameters, gpointer self) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uuu)"))) return;
+  guint32 pid = 0;
+  FocusedWindow focused;
+  g_variant_get(parameters, "(uuu)", &pid, &focused.width, &focused.height);
+  focused.pid = pid;
+  static_cast<GnomeShellFrontWindowReader*>(self)->focused_ = focused;
+}
+
+void GnomeShellFrontWindowReader::on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                                   const gchar*, GVariant*, gpointer self) {
+  auto* reader = static_cast<GnomeShellFrontWindowReader*>(self);
+  reader->focused_.reset();
+  reader->asked_ = false;
+}
 
 Result<FocusedWindow> GnomeShellFrontWindowReader::ask_extension() const {
   GError* error = nullptr;
@@ -128,7 +160,13 @@ Result<FocusedWindow> GnomeShellFrontWindowReader::ask_extension() const {
 }
 
 std::optional<FrontWindow> GnomeShellFrontWindowReader::front_window() {
-  if (auto focused = ask_extension()) return focused_window_front(*focused, proc_root_);
+  bus_.dispatch_pending();
+  // An extension that comes later announces itself with the signal.
+  if (!focused_ && !asked_) {
+    asked_ = true;
+    if (auto focused = ask_extension()) focused_ = *focused;
+  }
+  if (focused_) return focused_window_front(*focused_, proc_root_);
   return fallback_ ? fallback_->front_window() : std::nullopt;
 }
 

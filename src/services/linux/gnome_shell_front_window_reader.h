@@ -33,13 +33,17 @@ std::map<std::string, std::string> gnome_extension_files(int shell_major_version
 // Shell's settings schema is not installed.
 [[nodiscard]] Result<void> enable_gnome_extension();
 
-// The front window of a GNOME Shell session, asked of the extension at every sample. While the
-// extension does not answer (on Wayland, until the next login after it was installed), the fallback
-// reader serves.
+// The front window of a GNOME Shell session, from the extension: asked once, then followed through the
+// signal it sends whenever the focus moves, taken only from the connection that owns org.gnome.Shell.
+// While the extension has not spoken (on Wayland, until the next login after it was installed), the
+// fallback reader serves; a Shell that leaves the bus is asked again once it is back.
 class GnomeShellFrontWindowReader final : public FrontWindowReader {
  public:
   GnomeShellFrontWindowReader(SessionBus bus, std::unique_ptr<FrontWindowReader> fallback,
                               std::filesystem::path proc_root = "/proc");
+  ~GnomeShellFrontWindowReader() override;
+  GnomeShellFrontWindowReader(const GnomeShellFrontWindowReader&) = delete;
+  GnomeShellFrontWindowReader& operator=(const GnomeShellFrontWindowReader&) = delete;
 
   std::optional<FrontWindow> front_window() override;
 
@@ -47,9 +51,18 @@ class GnomeShellFrontWindowReader final : public FrontWindowReader {
   [[nodiscard]] Result<FocusedWindow> ask_extension() const;
 
  private:
+  static void on_front_window_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                      GVariant* parameters, gpointer self);
+  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* parameters, gpointer self);
+
   SessionBus bus_;
   std::unique_ptr<FrontWindowReader> fallback_;
   std::filesystem::path proc_root_;
+  unsigned front_subscription_ = 0;
+  unsigned owner_subscription_ = 0;
+  bool asked_ = false;
+  std::optional<FocusedWindow> focused_;
 };
 
 }  // namespace pelto::services::linux
