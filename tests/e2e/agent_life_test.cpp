@@ -137,7 +137,7 @@ class StoppingStart : public ::testing::Test {
     return std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test",
                                           std::map<std::string, std::string>{{"HOME", home.path().string()},
                                                                              {"GRPC_VERBOSITY", "NONE"}},
-                                          output.path(), standard_output);
+                                          output.path(), std::vector<std::string>{}, standard_output);
   }
 
   std::string log_file() const { return read_file(home.path() / "Library/Logs/Corvane/logs"); }

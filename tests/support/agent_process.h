@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pelto::testing {
 
@@ -25,9 +26,11 @@ struct StandardOutput {
 // go to files that the test reads while it runs. Killed with the object.
 class AgentProcess {
  public:
-  // `environment` replaces the child's whole environment; PATH is taken from the test when not given.
+  // `environment` replaces the child's whole environment; PATH is taken from the test when not given. A
+  // program without a slash is looked up on the test's search path.
   AgentProcess(const std::filesystem::path& program, std::map<std::string, std::string> environment,
-               const std::filesystem::path& output_folder, StandardOutput standard_output = {});
+               const std::filesystem::path& output_folder, std::vector<std::string> arguments = {},
+               StandardOutput standard_output = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
