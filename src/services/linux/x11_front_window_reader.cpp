@@ -251,6 +251,46 @@ struct X11FrontWindowReader::Connection {
 
   ~Connection() { xcb_disconnect(link.xcb); }
 
+  // Nothing when the server cannot be reached.
+  static std::unique_ptr<Connection> open(const std::string& display_name, std::atomic<std::uint64_t>& errors) {
+    int screen_number = 0;
+    auto connection = std::make_unique<Connection>();
+    connection->link.xcb = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), &screen_number);
+    connection->link.errors = &errors;
+    if (connection->lost()) return nullptr;
+    xcb_connection_t* xcb = connection->link.xcb;
+    const xcb_setup_t* setup = xcb_get_setup(xcb);
+    auto screens = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) return nullptr;
+    connection->root = screens.data->root;
+    connection->client_bits = ~setup->resource_id_mask;
+
+    xcb_prefetch_extension_data(xcb, &xcb_res_id);
+    std::array<xcb_intern_atom_cookie_t, ATOM_COUNT> atom_cookies{};
+    for (std::size_t i = 0; i < ATOM_COUNT; ++i) {
+      atom_cookies[i] = xcb_intern_atom(xcb, 0, static_cast<std::uint16_t>(std::string_view(ATOM_NAMES[i]).size()),
+                                        ATOM_NAMES[i]);
+    }
+    const auto* res = xcb_get_extension_data(xcb, &xcb_res_id);
+    std::optional<xcb_res_query_version_cookie_t> version_cookie;
+    if (res != nullptr && res->present) version_cookie = xcb_res_query_version(xcb, 1, 2);
+    xcb_generic_error_t* error = nullptr;
+    for (std::size_t i = 0; i < ATOM_COUNT; ++i) {
+      if (const auto reply = connection->link.take(xcb_intern_atom_reply(xcb, atom_cookies[i], &error), error)) {
+        connection->link.atoms[i] = reply->atom;
+      }
+    }
+    if (version_cookie) {
+      // Client ids came with version 1.2.
+      const auto version = connection->link.take(xcb_res_query_version_reply(xcb, *version_cookie, &error), error);
+      connection->server_knows_clients =
+          version && (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
+    }
+    if (connection->lost()) return nullptr;
+    return connection;
+  }
+
   bool lost() const { return xcb_connection_has_error(link.xcb) != 0; }
 
   std::optional<FrontWindow> front_window(const std::filesystem::path& proc_root) {
@@ -439,44 +479,8 @@ void X11FrontWindowReader::close_connection() { connection_.reset(); }
 std::uint64_t X11FrontWindowReader::x_error_count() const { return x_errors_.load(); }
 
 std::optional<FrontWindow> X11FrontWindowReader::front_window() {
-  if (!connection_) {
-    int screen_number = 0;
-    xcb_connection_t* xcb = xcb_connect(display_name_.empty() ? nullptr : display_name_.c_str(), &screen_number);
-    auto connection = std::make_unique<Connection>();
-    connection->link.xcb = xcb;
-    connection->link.errors = &x_errors_;
-    if (connection->lost()) return std::nullopt;
-    const xcb_setup_t* setup = xcb_get_setup(xcb);
-    auto screens = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-    if (screens.rem == 0) return std::nullopt;
-    connection->root = screens.data->root;
-    connection->client_bits = ~setup->resource_id_mask;
-
-    xcb_prefetch_extension_data(xcb, &xcb_res_id);
-    std::array<xcb_intern_atom_cookie_t, ATOM_COUNT> atom_cookies{};
-    for (std::size_t i = 0; i < ATOM_COUNT; ++i) {
-      atom_cookies[i] = xcb_intern_atom(xcb, 0, static_cast<std::uint16_t>(std::string_view(ATOM_NAMES[i]).size()),
-                                        ATOM_NAMES[i]);
-    }
-    const auto* res = xcb_get_extension_data(xcb, &xcb_res_id);
-    std::optional<xcb_res_query_version_cookie_t> version_cookie;
-    if (res != nullptr && res->present) version_cookie = xcb_res_query_version(xcb, 1, 2);
-    xcb_generic_error_t* error = nullptr;
-    for (std::size_t i = 0; i < ATOM_COUNT; ++i) {
-      if (const auto reply = connection->link.take(xcb_intern_atom_reply(xcb, atom_cookies[i], &error), error)) {
-        connection->link.atoms[i] = reply->atom;
-      }
-    }
-    if (version_cookie) {
-      // Client ids came with version 1.2.
-      const auto version = connection->link.take(xcb_res_query_version_reply(xcb, *version_cookie, &error), error);
-      connection->server_knows_clients =
-          version && (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
-    }
-    if (connection->lost()) return std::nullopt;
-    connection_ = std::move(connection);
-  }
+  if (!connection_) connection_ = Connection::open(display_name_, x_errors_);
+  if (!connection_) return std::nullopt;
   auto front = connection_->front_window(proc_root_);
   if (connection_->lost()) {
     close_connection();
