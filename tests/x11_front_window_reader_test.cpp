@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "services/linux/platform_factory.h"
 #include "services/linux/x11_front_window_reader.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -28,7 +29,6 @@ using testing::X11Peer;
 using Shape = X11Desk::WindowShape;
 
 const long OWN_PID = static_cast<long>(getpid());
-constexpr const char* TARGET = "pelto::services::linux::x11_front_window_reader";
 constexpr const char* NO_EWMH_WARNING =
     "WARN pelto::services::linux::x11_front_window_reader The window manager sets neither _NET_ACTIVE_WINDOW nor "
     "_NET_CLIENT_LIST_STACKING";
@@ -521,35 +521,39 @@ TEST(ReadProcessApplication, NamesTheExecutableElseTheFirstArgumentElseTheCommEl
 
 TEST(WaylandSession, FromEitherVariable) {
   struct Row {
-    std::optional<std::string_view> wayland_display;
-    std::optional<std::string_view> session_type;
+    std::string_view wayland_display;
+    std::string_view session_type;
     bool wayland;
   };
   const Row rows[] = {
-      {"wayland-0", std::nullopt, true}, {std::nullopt, "wayland", true}, {"wayland-1", "x11", true},
-      {std::nullopt, "x11", false},      {"", "tty", false},              {std::nullopt, std::nullopt, false},
-      {std::nullopt, "Wayland", false},
+      {"wayland-0", "", true}, {"", "wayland", true}, {"wayland-1", "x11", true},
+      {"", "x11", false},      {"", "tty", false},    {"", "", false},
+      {"", "Wayland", false},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(is_wayland_session(row.wayland_display, row.session_type), row.wayland)
-        << row.wayland_display.value_or("(unset)") << " " << row.session_type.value_or("(unset)");
+        << row.wayland_display << " " << row.session_type;
   }
 }
 
-TEST(WaylandSession, TheReaderOfTheAgentSaysWhatItCannotSee) {
-  const std::string warning = std::string("WARN ") + TARGET +
+// No compositor source answers here (no session bus, no Sway), so the X server's reader serves.
+TEST(WaylandSession, TheObserversReaderSaysWhatItCannotSee) {
+  const std::string warning = std::string("WARN pelto::services::linux::platform_factory") +
                               " This is a Wayland session: windows of Wayland-native applications are not seen, "
                               "only those of X11 applications (through XWayland).";
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  testing::ScopedEnv sway("SWAYSOCK", "");
   testing::LogCapture log;
   {
     testing::ScopedEnv display("WAYLAND_DISPLAY", "");
     testing::ScopedEnv type("XDG_SESSION_TYPE", "x11");
-    make_front_window_reader();
-    EXPECT_TRUE(log.records().empty());
+    EXPECT_FALSE(make_front_window_reader().wayland);
+    EXPECT_EQ(log.count("This is a Wayland session"), 0u);
   }
   testing::ScopedEnv display("WAYLAND_DISPLAY", "wayland-0");
-  make_front_window_reader();
-  EXPECT_EQ(log.records(), std::vector<std::string>{warning});
+  const auto source = make_front_window_reader();
+  EXPECT_FALSE(source.wayland);
+  EXPECT_EQ(log.count(warning), 1u);
 }
 
 }  // namespace

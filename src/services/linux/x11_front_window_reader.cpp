@@ -465,10 +465,6 @@ ProcessApplication read_process_application(const std::filesystem::path& proc_ro
   return {read_first_line(folder / "comm"), {}};
 }
 
-bool is_wayland_session(std::optional<std::string_view> wayland_display, std::optional<std::string_view> session_type) {
-  return (wayland_display && !wayland_display->empty()) || session_type == "wayland";
-}
-
 X11FrontWindowReader::X11FrontWindowReader(std::string display_name, std::filesystem::path proc_root)
     : display_name_(std::move(display_name)), proc_root_(std::move(proc_root)) {}
 
@@ -490,24 +486,3 @@ std::optional<FrontWindow> X11FrontWindowReader::front_window() {
 }
 
 }  // namespace pelto::services::linux
-
-namespace pelto::services {
-
-namespace {
-std::optional<std::string_view> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return value;
-}
-}  // namespace
-
-std::unique_ptr<FrontWindowReader> make_front_window_reader() {
-  if (linux::is_wayland_session(environment("WAYLAND_DISPLAY"), environment("XDG_SESSION_TYPE"))) {
-    log::warn(linux::TARGET,
-              "This is a Wayland session: windows of Wayland-native applications are not seen, only those of "
-              "X11 applications (through XWayland).");
-  }
-  return std::make_unique<linux::X11FrontWindowReader>();
-}
-
-}  // namespace pelto::services

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "services/platform.h"
 
@@ -23,9 +22,6 @@ struct ProcessApplication {
 
 // Reads PID/exe, PID/cmdline and PID/comm below `proc_root` (normally /proc).
 ProcessApplication read_process_application(const std::filesystem::path& proc_root, std::int64_t pid);
-
-// A Wayland session, from the values of WAYLAND_DISPLAY and XDG_SESSION_TYPE (nothing when unset).
-bool is_wayland_session(std::optional<std::string_view> wayland_display, std::optional<std::string_view> session_type);
 
 // The front window over one X connection, opened on first use and kept; a lost connection is reopened at
 // the next read. A window's process is the one the X server knows as the client that created it, and only
