@@ -71,6 +71,7 @@ class UsageSender : public ::testing::Test {
 
   void hand_over(int first, int last) {
     for (int n = first; n <= last; ++n) ASSERT_TRUE(sender->events->send(session(n)));
+    ASSERT_TRUE(sender->wait_until_taken());
     std::this_thread::sleep_for(testing::SENDER_SETTLE);
   }
 
