@@ -11,8 +11,10 @@
 namespace pelto {
 namespace {
 
-void place_under_click(shell::Window& window, context::ClickPosition click, std::uint32_t width) {
-  const PopupPosition position = popup_position(click.x, click.y, width);
+void place_under_click(shell::Window& window, context::ClickPosition click, shell::PhysicalSize size) {
+  const shell::PhysicalRect area = window.work_area_at({whole(click.x), whole(click.y)});
+  const PopupPosition position =
+      place_popup(click.x, click.y, {size.width, size.height}, {area.x, area.y, area.width, area.height});
   window.set_position(shell::PhysicalPosition{position.x, position.y});
 }
 
@@ -80,7 +82,7 @@ void handle_tray_event(shell::Application& application, const shell::TrayEvent& 
   }
   window->show();
   const context::ClickPosition click{event.x, event.y};
-  place_under_click(*window, click, window->outer_size().width);
+  place_under_click(*window, click, window->requested_size());
   window->set_focus();
   if (auto stored = application.state<context::SystrayIconPosition>()) stored->set(click);
 }
@@ -93,7 +95,7 @@ void handle_run_event(shell::Application& application, const shell::RunEvent& ev
         if (window == nullptr) return;
         if constexpr (std::is_same_v<Event, shell::WindowResized>) {
           const auto stored = application.state<context::SystrayIconPosition>();
-          place_under_click(*window, stored ? stored->get() : context::ClickPosition{}, happened.size.width);
+          place_under_click(*window, stored ? stored->get() : context::ClickPosition{}, happened.size);
         } else if constexpr (std::is_same_v<Event, shell::WindowFocused>) {
           if (!happened.focused) window->hide();
         } else if constexpr (std::is_same_v<Event, shell::Ready>) {

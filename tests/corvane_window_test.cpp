@@ -1,11 +1,13 @@
 #include "corvane_window.h"
 
 #include <chrono>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "support/desktop_session.h"
 #include "support/main_loop.h"
+#include "support/panel.h"
 #include "support/temp_dir.h"
 
 namespace pelto {
@@ -70,8 +72,8 @@ TEST_F(CorvaneWindowTest, LeftClicksToggleThePopupUnderTheClickAndResizesKeepItT
   for (const auto button : {TrayButton::Right, TrayButton::Middle}) handle_tray_event(*app, TrayEvent{button, 5, 5});
   EXPECT_TRUE(window->is_visible()) << "only a left click toggles";
 
-  handle_run_event(*app, shell::WindowResized{MAIN_WINDOW, {800, 400}});
-  EXPECT_TRUE(placed_at({635, 44}));
+  handle_run_event(*app, shell::WindowResized{MAIN_WINDOW, {400, 200}});
+  EXPECT_TRUE(placed_at({1000 - 200 + 35, 44}));
 
   handle_tray_event(*app, TrayEvent{TrayButton::Left, 10.0, 10.0});
   EXPECT_FALSE(window->is_visible());
@@ -91,10 +93,35 @@ TEST_F(CorvaneWindowTest, LosingTheFocusHidesThePopup) {
   EXPECT_FALSE(window->is_visible());
 }
 
-TEST_F(CorvaneWindowTest, ResizeBeforeAnyClickAnchorsAtTheOrigin) {
+TEST_F(CorvaneWindowTest, ResizeBeforeAnyClickAnchorsAtTheOriginInsideTheScreen) {
   window->show();
   handle_run_event(*app, shell::WindowResized{MAIN_WINDOW, {100, 50}});
-  EXPECT_TRUE(placed_at({35 - 50, 20})) << window->outer_position().x << "," << window->outer_position().y;
+  EXPECT_TRUE(placed_at({0, 20})) << "35 - 50 would start left of the screen";
+}
+
+TEST_F(CorvaneWindowTest, ThePopupStaysInsideTheWorkAreaLeftByAPanel) {
+  // On the 1280 x 800 test screen.
+  struct Case {
+    const char* name;
+    std::optional<testing::Panel::Edge> panel;
+    TrayEvent click;
+    PhysicalPosition expected;
+  };
+  using Edge = testing::Panel::Edge;
+  const Case cases[] = {
+      {"bottom panel: above the click", Edge::Bottom, {TrayButton::Left, 1000.0, 780.0}, {825, 800 - 40 - 440}},
+      {"right edge: moved left", std::nullopt, {TrayButton::Left, 1270.0, 24.0}, {1280 - 420, 44}},
+      {"left edge: moved right", std::nullopt, {TrayButton::Left, 30.0, 24.0}, {0, 44}},
+      {"right panel: beside it", Edge::Right, {TrayButton::Left, 1260.0, 24.0}, {1280 - 48 - 420, 44}},
+  };
+  for (const auto& c : cases) {
+    std::optional<testing::Panel> panel;
+    if (c.panel) panel.emplace(testing::DesktopSession::get().display(), *c.panel, *c.panel == Edge::Right ? 48 : 40);
+    handle_tray_event(*app, c.click);
+    EXPECT_TRUE(placed_at(c.expected)) << c.name;
+    handle_tray_event(*app, c.click);
+    ASSERT_FALSE(window->is_visible()) << c.name;
+  }
 }
 
 }  // namespace

@@ -250,6 +250,7 @@ void on_link_opened(GObject*, GAsyncResult* result, gpointer data) {
 
 struct Window::Signals {
   static void on_active_changed(GObject*, GParamSpec*, gpointer data);
+  static void on_unmap(GtkWidget*, gpointer data);
   static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data);
 };
 
@@ -261,6 +262,12 @@ void Window::Signals::on_active_changed(GObject*, GParamSpec*, gpointer data) {
   window.focused_ = static_cast<int>(focused);
   window.emit("focus-changed", nlohmann::json{{"focused", focused}});
   hosted->app->deliver(WindowFocused{window.label(), focused});
+}
+
+void Window::Signals::on_unmap(GtkWidget*, gpointer data) {
+  // A hidden window has lost the focus. The server tells so only later, possibly after the window has been
+  // shown again; that late loss must not count against the new showing.
+  static_cast<Application::Impl::Hosted*>(data)->window->focused_ = 0;
 }
 
 void Window::Signals::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
@@ -332,6 +339,7 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
   if (transparent) g_signal_connect(widget, "draw", G_CALLBACK(on_draw_transparent), nullptr);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(widget, "notify::is-active", G_CALLBACK(Window::Signals::on_active_changed), data);
+  g_signal_connect(widget, "unmap", G_CALLBACK(Window::Signals::on_unmap), data);
   g_signal_connect(view, "size-allocate", G_CALLBACK(Window::Signals::on_size_allocate), data);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_web_context_menu), nullptr);

@@ -57,6 +57,24 @@ PhysicalSize Window::inner_size() const {
   return PhysicalSize{to_physical(width, scale), to_physical(height, scale)};
 }
 
+PhysicalSize Window::requested_size() const {
+  const double scale = scale_factor();
+  return PhysicalSize{to_physical(static_cast<int>(size_.width), scale),
+                      to_physical(static_cast<int>(size_.height), scale)};
+}
+
+PhysicalRect Window::work_area_at(PhysicalPosition point) const {
+  const double scale = scale_factor();
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, static_cast<int>(std::floor(point.x / scale)),
+                                                         static_cast<int>(std::floor(point.y / scale)));
+  GdkRectangle area{};
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  return PhysicalRect{static_cast<std::int32_t>(std::lround(area.x * scale)),
+                      static_cast<std::int32_t>(std::lround(area.y * scale)), to_physical(area.width, scale),
+                      to_physical(area.height, scale)};
+}
+
 PhysicalSize Window::outer_size() const {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   if (gdk == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return inner_size();

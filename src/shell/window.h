@@ -25,6 +25,15 @@ struct PhysicalPosition {
   bool operator==(const PhysicalPosition&) const = default;
 };
 
+// A rectangle of the screen in device pixels.
+struct PhysicalRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalRect&) const = default;
+};
+
 // A size in logical pixels (device pixels divided by the scale factor).
 struct LogicalSize {
   std::uint32_t width = 0;
@@ -56,6 +65,9 @@ class Window {
   // The size with the window manager's frame, when it has one.
   PhysicalSize outer_size() const;
   PhysicalSize inner_size() const;
+  // The size the window was last asked to take. While the window manager frames a window that has just
+  // been shown, the sizes read back from the server can be 1 x 1; this one is right from the start.
+  PhysicalSize requested_size() const;
   // The top-left corner of the frame.
   PhysicalPosition outer_position() const;
   void set_position(PhysicalPosition position);
@@ -70,6 +82,9 @@ class Window {
   // transparent window without a compositing manager).
   bool set_shadow(bool enabled);
   double scale_factor() const;
+  // The work area (the monitor less its panels and docks) of the monitor that holds the point, or of the
+  // nearest one.
+  PhysicalRect work_area_at(PhysicalPosition point) const;
 
   // Calls the page's `window.__corvaneHostEvent(name, payload)`; nothing happens before the page defines it.
   void emit(std::string_view event, const nlohmann::json& payload);

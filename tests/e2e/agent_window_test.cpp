@@ -1,6 +1,9 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -228,6 +231,48 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
   const Window other = screen.focus_own_window();
   EXPECT_TRUE(pump_until([&] { return screen.active() == other; })) << "the window manager kept the focus";
   EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << "losing the focus hides the popup";
+  EXPECT_TRUE(agent->running()) << log_of_agent();
+}
+
+// Keeps every core busy until it goes, as a parallel build or test run does.
+class Load {
+ public:
+  Load() {
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+      threads_.emplace_back([this] {
+        volatile std::uint64_t spin = 0;
+        while (!stop_) spin = spin + 1;
+      });
+    }
+  }
+  ~Load() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The window manager frames a window that has just been shown at its own pace, and the loss of the focus
+// that hiding causes can come in after the next show.
+TEST_F(AgentWindow, EveryShowIsPlacedFromTheWindowsOwnWidthAndStaysUnderLoad) {
+  start_agent();
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
+  const Load load;
+  for (int round = 0; round < 15; ++round) {
+    activate(1000, 24);
+    std::optional<Window> popup;
+    ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << "round " << round;
+    Screen::Geometry at;
+    ASSERT_TRUE(pump_until([&] {
+      at = screen.geometry(*popup);
+      return at.width == 420 && at.x == 1000 - 210 + 35 && at.y == 44;
+    }, 10s)) << "round " << round << ": at " << at.x << "," << at.y << " with width " << at.width;
+    activate(1000, 24);
+    ASSERT_TRUE(pump_until([&] { return popup_hidden(*popup); }, 30s)) << "round " << round;
+  }
   EXPECT_TRUE(agent->running()) << log_of_agent();
 }
 
