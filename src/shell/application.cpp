@@ -103,6 +103,7 @@ struct Application::Impl {
     tray.reset();
     for (auto& hosted : windows) {
       close_context_menu(*hosted->window);
+      if (hosted->window->popup_watch_ != 0) g_source_remove(hosted->window->popup_watch_);
       GtkWindow* native = hosted->window->native_handle();
       WebKitWebView* view = hosted->window->web_view();
       for (gpointer instance : {static_cast<gpointer>(native), static_cast<gpointer>(view),
@@ -250,14 +251,47 @@ void on_link_opened(GObject*, GAsyncResult* result, gpointer data) {
 
 struct Window::Signals {
   static void on_active_changed(GObject*, GParamSpec*, gpointer data);
+  static gboolean on_popup_watch(gpointer data);
+  static void report_focus(Application::Impl::Hosted* hosted, bool focused);
   static void on_unmap(GtkWidget*, gpointer data);
   static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data);
 };
+
+constexpr guint POPUP_WATCH_MS = 50;
 
 void Window::Signals::on_active_changed(GObject*, GParamSpec*, gpointer data) {
   auto* hosted = static_cast<Application::Impl::Hosted*>(data);
   Window& window = *hosted->window;
   const bool focused = window.is_focused();
+  // The focus went to the window's own menu or option list: it has not left the window.
+  if (!focused && window.focused_ == 1 && window.popup_holds_keyboard()) {
+    window.popup_closed_ = false;
+    if (window.popup_watch_ == 0) window.popup_watch_ = g_timeout_add(POPUP_WATCH_MS, on_popup_watch, hosted);
+    return;
+  }
+  report_focus(hosted, focused);
+}
+
+gboolean Window::Signals::on_popup_watch(gpointer data) {
+  auto* hosted = static_cast<Application::Impl::Hosted*>(data);
+  Window& window = *hosted->window;
+  if (window.has_open_popup()) {
+    window.popup_closed_ = false;
+    return G_SOURCE_CONTINUE;
+  }
+  if (!window.popup_closed_) {
+    // The server's word on where the focus went after the popup's grab comes with the events up to here.
+    window.popup_closed_ = true;
+    gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window.window_)));
+    return G_SOURCE_CONTINUE;
+  }
+  window.popup_watch_ = 0;
+  report_focus(hosted, window.is_focused());
+  return G_SOURCE_REMOVE;
+}
+
+void Window::Signals::report_focus(Application::Impl::Hosted* hosted, bool focused) {
+  Window& window = *hosted->window;
   if (window.focused_ == static_cast<int>(focused)) return;
   window.focused_ = static_cast<int>(focused);
   window.emit("focus-changed", nlohmann::json{{"focused", focused}});

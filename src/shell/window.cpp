@@ -138,6 +138,33 @@ void Window::set_focus() {
 
 bool Window::is_focused() const { return gtk_window_is_active(window_); }
 
+bool Window::has_open_popup() const {
+  const auto ours = [this](GtkWidget* widget) {
+    return widget != nullptr && gtk_widget_get_toplevel(widget) == GTK_WIDGET(window_);
+  };
+  bool open = false;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr && !open; l = l->next) {
+    GtkWindow* popup = GTK_WINDOW(l->data);
+    if (popup == window_ || gtk_window_get_window_type(popup) != GTK_WINDOW_POPUP ||
+        !gtk_widget_get_mapped(GTK_WIDGET(popup))) {
+      continue;
+    }
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(popup));
+    open = gtk_window_get_transient_for(popup) == window_ || ours(gtk_window_get_attached_to(popup)) ||
+           (child != nullptr && GTK_IS_MENU(child) && ours(gtk_menu_get_attach_widget(GTK_MENU(child))));
+  }
+  g_list_free(toplevels);
+  return open;
+}
+
+bool Window::popup_holds_keyboard() const {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  // A tooltip is a popup too, but it takes no grab.
+  return keyboard != nullptr && gdk_display_device_is_grabbed(display, keyboard) && has_open_popup();
+}
+
 void Window::set_skip_taskbar(bool skip) { gtk_window_set_skip_taskbar_hint(window_, skip); }
 
 void Window::set_resizable(bool resizable) {

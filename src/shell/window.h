@@ -98,6 +98,10 @@ class Window {
   Window(std::string label, GtkWindow* window, WebKitWebView* view, bool resizable, bool decorated,
          bool transparent);
   void apply_size();
+  // A menu or an option list of this window is open. It takes the keyboard from the window while it is
+  // open, which GDK reports as a loss of focus, but the focus comes back to the window when it closes.
+  bool has_open_popup() const;
+  bool popup_holds_keyboard() const;
 
   std::string label_;
   GtkWindow* window_;
@@ -108,6 +112,9 @@ class Window {
   LogicalSize size_{};
   PhysicalSize last_inner_{};
   int focused_ = -1;
+  // Waits for an open popup to close before the window's focus is judged again.
+  unsigned popup_watch_ = 0;
+  bool popup_closed_ = false;
 };
 
 }  // namespace pelto::shell

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "child_process.h"
 #include "corvane.pb.h"
@@ -20,6 +21,8 @@
 // Last: Xlib defines macros (None, Status, Bool) that the headers above must not see.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gio/gio.h>
 
 namespace pelto::testing {
@@ -82,6 +85,39 @@ class Screen {
     return g;
   }
 
+  // Whether a menu or an option list is shown: an override-redirect window on the root, as toolkits map them.
+  bool popup_list_shown() {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    bool shown = false;
+    if (XQueryTree(display_, root_, &root, &parent, &children, &count) != 0) {
+      for (unsigned i = 0; i < count && !shown; ++i) {
+        XWindowAttributes attributes{};
+        shown = XGetWindowAttributes(display_, children[i], &attributes) != 0 && attributes.override_redirect &&
+                attributes.map_state == IsViewable && attributes.width > 20 && attributes.height > 20;
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return shown;
+  }
+
+  // A real click of the first button at a screen position, through the X server's test extension.
+  void click(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, 0);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XFlush(display_);
+  }
+
+  // A real key press and release, by key symbol.
+  void key(KeySym symbol) {
+    const KeyCode code = XKeysymToKeycode(display_, symbol);
+    XTestFakeKeyEvent(display_, code, True, 0);
+    XTestFakeKeyEvent(display_, code, False, 0);
+    XFlush(display_);
+  }
+
   // Maps a window of the test's own and asks the window manager to give it the focus.
   Window focus_own_window() {
     own_window_ = XCreateSimpleWindow(display_, root_, 50, 500, 200, 100, 0, 0, 0xffffff);
@@ -133,9 +169,11 @@ class Screen {
   auto* structure = organization->add_structures();
   structure->set_id("s-1");
   structure->set_name("Field Sales");
-  auto* team = structure->add_teams();
-  team->set_id("t-1");
-  team->set_name("North");
+  for (const auto& [id, name] : {std::pair{"t-1", "North"}, std::pair{"t-2", "South"}}) {
+    auto* team = structure->add_teams();
+    team->set_id(id);
+    team->set_name(name);
+  }
   return response;
 }
 
@@ -169,6 +207,22 @@ class AgentWindow : public ::testing::Test {
   bool popup_hidden(Window window) { return !screen.viewable(window); }
 
   std::string log_of_agent() const { return agent->standard_output() + agent->standard_error(); }
+
+  // A picture of the screen, or of a part of it, under the build folder's test-output.
+  void screenshot(const std::string& name, std::optional<Screen::Geometry> part = std::nullopt) {
+    const auto file = binary_dir() / "test-output" / (name + ".png");
+    std::filesystem::create_directories(file.parent_path());
+    std::vector<std::string> command = {"import", "-display", DesktopSession::get().display(), "-window", "root"};
+    if (part) {
+      command.insert(command.end(), {"-crop", std::to_string(part->width) + "x" + std::to_string(part->height) + "+" +
+                                                  std::to_string(part->x) + "+" + std::to_string(part->y),
+                                     "+repage"});
+    }
+    command.push_back(file.string());
+    const auto shot = run_process(command);
+    EXPECT_TRUE(shot && shot->exit_status == 0) << "import failed for " << name;
+    std::cout << "screenshot: " << file.string() << std::endl;
+  }
 
   FakeBackend backend{TEST_BACKEND_PORT};
   TempDir home;
@@ -213,15 +267,7 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
   ASSERT_TRUE(backend.wait_for_calls(BackendCall::GetOrganization, 1, 30s)) << log_of_agent();
   pump_for(1500ms);
   at = screen.geometry(*popup);
-  const auto screenshot = binary_dir() / "test-output" / "agent_window_popup.png";
-  std::filesystem::create_directories(screenshot.parent_path());
-  const auto shot = run_process({"import", "-display", DesktopSession::get().display(), "-window", "root", "-crop",
-                                 std::to_string(at.width) + "x" + std::to_string(at.height) + "+" +
-                                     std::to_string(at.x) + "+" + std::to_string(at.y),
-                                 "+repage", screenshot.string()});
-  ASSERT_TRUE(shot && shot->exit_status == 0) << "import failed";
-  EXPECT_TRUE(std::filesystem::exists(screenshot));
-  std::cout << "popup screenshot: " << screenshot.string() << std::endl;
+  screenshot("agent_window_popup", at);
 
   activate(1000, 24);
   EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << "a second click hides the popup";
@@ -274,6 +320,148 @@ TEST_F(AgentWindow, EveryShowIsPlacedFromTheWindowsOwnWidthAndStaysUnderLoad) {
     ASSERT_TRUE(pump_until([&] { return popup_hidden(*popup); }, 30s)) << "round " << round;
   }
   EXPECT_TRUE(agent->running()) << log_of_agent();
+}
+
+// Where the page puts what the tests below click, from the popup's top-left corner.
+struct Spot {
+  int x;
+  int y;
+};
+constexpr Spot SETTINGS_BUTTON{361, 33};
+constexpr Spot CHANGE_TEAM_STRUCTURE{200, 152};
+constexpr Spot CHANGE_TEAM_TEAM{200, 209};
+constexpr Spot CHANGE_TEAM_APPLY{200, 273};
+constexpr Spot DANGER_BUTTON{200, 155};
+constexpr Spot STEP3_STRUCTURE{210, 154};
+constexpr Spot STEP3_TEAM{210, 211};
+constexpr Spot STEP3_NEXT{210, 395};
+
+// The settings menu and the page's option lists take the keyboard while they are open; the popup must stay
+// and the pick must act in it.
+class AgentPopupMenus : public AgentWindow {
+ protected:
+  std::filesystem::path configuration_file() const {
+    return home.path() / "Library/Application Support/Corvane/configuration.json";
+  }
+
+  bool configured() const {
+    std::error_code error;
+    return std::filesystem::exists(configuration_file(), error);
+  }
+
+  // A text value of the saved configuration; empty when it is missing or not a text.
+  std::string saved(const char* key) const {
+    if (!configured()) return "";
+    const auto json = nlohmann::json::parse(read_file(configuration_file()), nullptr, false);
+    return json.is_object() && json.contains(key) && json[key].is_string() ? json[key].get<std::string>() : "";
+  }
+
+  // Starts the agent on this configuration and shows the popup with the focus, sized for its first screen.
+  void show_popup(const std::string& configuration_text, unsigned height) {
+    write_file(configuration_file(), configuration_text);
+    backend.set_answer(BackendCall::GetOrganization, Answer::with(organization()));
+    start_agent();
+    ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
+        << log_of_agent();
+    activate(1000, 24);
+    ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()) && screen.active() == popup; }, 30s))
+        << log_of_agent();
+    ASSERT_TRUE(sized(height));
+    // The organisation's answer fills the screen's lists.
+    ASSERT_TRUE(backend.wait_for_calls(BackendCall::GetOrganization, 1, 30s)) << log_of_agent();
+    pump_for(1s);
+  }
+
+  ::testing::AssertionResult sized(unsigned height) {
+    Screen::Geometry at;
+    if (pump_until([&] { return (at = screen.geometry(*popup)).height == height; }, 20s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the popup is " << at.width << "x" << at.height << ", not of height "
+                                         << height;
+  }
+
+  void click(Spot spot) {
+    const auto at = screen.geometry(*popup);
+    screen.click(at.x + spot.x, at.y + spot.y);
+  }
+
+  // Opens a menu or a list with a click, checks that the popup stays while it is open, then presses the keys.
+  ::testing::AssertionResult open_and_press(Spot spot, std::initializer_list<KeySym> keys) {
+    click(spot);
+    if (!pump_until([&] { return screen.popup_list_shown(); }, 10s)) {
+      return ::testing::AssertionFailure() << "no menu or list opened";
+    }
+    pump_for(300ms);
+    if (!screen.viewable(*popup)) return ::testing::AssertionFailure() << "the popup went when the list opened";
+    for (const KeySym key : keys) screen.key(key);
+    if (!pump_until([&] { return !screen.popup_list_shown(); }, 10s)) {
+      return ::testing::AssertionFailure() << "the menu or list stayed open";
+    }
+    return stays_shown();
+  }
+
+  // Still shown and focused a while later, after the refresh that a focus gain would start.
+  ::testing::AssertionResult stays_shown() {
+    const auto deadline = std::chrono::steady_clock::now() + 800ms;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pump_for(50ms);
+      if (!screen.viewable(*popup)) return ::testing::AssertionFailure() << "the popup was hidden";
+    }
+    if (screen.active() != popup) return ::testing::AssertionFailure() << "the popup lost the focus";
+    return ::testing::AssertionSuccess();
+  }
+
+  std::optional<Window> popup;
+};
+
+TEST_F(AgentPopupMenus, ChangeTeamAndResetFromTheSettingsMenuThenAnotherWindowHidesThePopup) {
+  show_popup(R"({"ApiKey":"agent-key","Structure":"s-1","Team":"t-1"})", 200);
+
+  ASSERT_TRUE(open_and_press(SETTINGS_BUTTON, {XK_Down, XK_Return})) << "Change your team";
+  EXPECT_TRUE(sized(320)) << "the change-team screen";
+  screenshot("agent_popup_change_team", screen.geometry(*popup));
+  EXPECT_TRUE(open_and_press(CHANGE_TEAM_STRUCTURE, {XK_Escape})) << "Escape on the structure list";
+  EXPECT_TRUE(sized(320)) << "Escape keeps the change-team screen";
+  EXPECT_TRUE(open_and_press(CHANGE_TEAM_TEAM, {XK_Down, XK_Return})) << "the team list";
+  click(CHANGE_TEAM_APPLY);
+  EXPECT_TRUE(pump_until([&] { return saved("Team") == "t-2"; }, 10s)) << "the team picked in the list is saved";
+  EXPECT_TRUE(sized(200)) << "back to the Connected screen";
+
+  ASSERT_TRUE(open_and_press(SETTINGS_BUTTON, {XK_Down, XK_Down, XK_Return})) << "Reset configuration";
+  click(DANGER_BUTTON);
+  EXPECT_TRUE(pump_until([&] { return !configured(); }, 10s)) << "the reset removes the configuration";
+  EXPECT_TRUE(sized(440)) << "the key entry after the reset";
+  EXPECT_TRUE(stays_shown());
+
+  const Window other = screen.focus_own_window();
+  EXPECT_TRUE(pump_until([&] { return screen.active() == other; })) << "the window manager kept the focus";
+  EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << "a click on another window hides the popup";
+}
+
+TEST_F(AgentPopupMenus, ShutdownFromTheSettingsMenu) {
+  show_popup(R"({"ApiKey":"agent-key","Structure":"s-1","Team":"t-1"})", 200);
+  click(SETTINGS_BUTTON);
+  ASSERT_TRUE(pump_until([&] { return screen.popup_list_shown(); }, 10s));
+  pump_for(300ms);
+  screenshot("agent_popup_settings_menu");
+  for (const KeySym key : {XK_Down, XK_Down, XK_Down, XK_Return}) screen.key(key);
+  ASSERT_TRUE(pump_until([&] { return !screen.popup_list_shown(); }, 10s));
+  ASSERT_TRUE(stays_shown()) << "Shutdown Corvane";
+  click(DANGER_BUTTON);
+  EXPECT_EQ(agent->wait_for_exit(10s), std::optional<int>(1)) << log_of_agent();
+}
+
+TEST_F(AgentPopupMenus, TheListsOfTheTeamChoicePickInThePopup) {
+  show_popup(R"({"ApiKey":"agent-key"})", 440);
+  ASSERT_TRUE(open_and_press(STEP3_STRUCTURE, {XK_Down, XK_Return})) << "the structure list";
+  EXPECT_TRUE(open_and_press(STEP3_TEAM, {XK_Escape})) << "Escape on the team list";
+  EXPECT_TRUE(open_and_press(STEP3_TEAM, {XK_Down, XK_Down, XK_Return})) << "the team list";
+  click(STEP3_NEXT);
+  EXPECT_TRUE(pump_until([&] { return saved("Team") == "t-2"; }, 10s));
+  EXPECT_EQ(saved("Structure"), "s-1");
+  EXPECT_TRUE(sized(200)) << "the Connected screen";
+  EXPECT_TRUE(stays_shown());
 }
 
 }  // namespace
