@@ -20,6 +20,10 @@ void place_under_click(shell::Window& window, context::ClickPosition click, shel
 
 }  // namespace
 
+shell::TrayMenuItem tray_menu_entry(std::string_view page_language) {
+  return shell::TrayMenuItem{page_language == "fr-FR" ? "Ouvrir Corvane" : "Open Corvane", shell::TrayButton::Left};
+}
+
 shell::WindowDescription main_window_description() {
   shell::WindowDescription window;
   window.label = MAIN_WINDOW;
@@ -43,7 +47,8 @@ shell::WindowDescription main_window_description() {
 
 Result<std::unique_ptr<shell::Application>> CorvaneWindow::build(context::AgentSources sources) {
   shell::ApplicationBuilder builder;
-  builder.tray_icon(shell::TrayDescription{tray_icon_image(), {}, {}}, handle_tray_event);
+  builder.tray_icon(shell::TrayDescription{tray_icon_image(), {}, {}, {tray_menu_entry(shell::page_language())}},
+                    handle_tray_event);
 
   auto shared = std::make_shared<context::PeltoContext>(context::connect_configured_client(sources));
   builder.manage(shared);

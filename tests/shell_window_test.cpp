@@ -437,7 +437,7 @@ class TrayTest : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
-    builder.tray_icon(TrayDescription{testing::shell_test_icon(), "", ""},
+    builder.tray_icon(TrayDescription{testing::shell_test_icon(), "", "", {}},
                       [this](Application&, const TrayEvent& event) { clicks.push_back(event); });
   }
 

@@ -41,7 +41,7 @@ TEST(ShellWithoutSessionBus, RunsWithoutTrayAndWarnsOnce) {
   testing::LogCapture logs;
 
   auto built = ApplicationBuilder()
-                   .tray_icon(TrayDescription{testing::shell_test_icon(), "", ""}, [](Application&, const TrayEvent&) {})
+                   .tray_icon(TrayDescription{testing::shell_test_icon(), "", "", {}}, [](Application&, const TrayEvent&) {})
                    .build(description());
   ASSERT_TRUE(built) << built.error();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

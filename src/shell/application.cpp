@@ -68,7 +68,9 @@ Result<LogicalSize> logical_size_argument(const Arguments& arguments) {
   return size;
 }
 
-std::string locale_language() {
+}  // namespace
+
+std::string page_language() {
   const gchar* const* names = g_get_language_names();
   std::string name = names != nullptr && names[0] != nullptr ? names[0] : "C";
   name = name.substr(0, name.find_first_of(".@"));
@@ -78,8 +80,6 @@ std::string locale_language() {
   }
   return name;
 }
-
-}  // namespace
 
 struct Application::Impl {
   struct Hosted {
@@ -563,7 +563,7 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescri
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
-  const std::string language = locale_language();
+  const std::string language = page_language();
   const gchar* languages[] = {language.c_str(), nullptr};
   webkit_web_context_set_preferred_languages(impl.web_context, languages);
 

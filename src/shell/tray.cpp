@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,8 @@ constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
+constexpr const char* MENU_PATH = "/MenuBar";
+constexpr const char* MENU_ENTRY_KEY = "corvane-tray-entry";
 
 constexpr const char* ITEM_XML = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -105,6 +109,7 @@ struct StatusNotifierItem::Callbacks {
       g_error_free(error);
       return;
     }
+    if (!self->menu_.empty()) self->export_menu();
     self->owner_id_ = g_bus_own_name_on_connection(connection, self->bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                                    on_name_acquired, nullptr, self, nullptr);
   }
@@ -163,6 +168,16 @@ struct StatusNotifierItem::Callbacks {
     if (self->on_click_) self->on_click_(event);
   }
 
+  static void on_menu_entry(DbusmenuMenuitem* entry, guint, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    const auto index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(entry), MENU_ENTRY_KEY));
+    if (index >= self->menu_.size()) return;
+    TrayEvent event;
+    event.button = self->menu_[index].button;
+    // A menu event carries no position: the click was where the pointer is now.
+    if (self->on_click_) self->on_click_(at_pointer(event));
+  }
+
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
                                GError** error, gpointer data) {
     auto* self = static_cast<StatusNotifierItem*>(data);
@@ -182,14 +197,18 @@ struct StatusNotifierItem::Callbacks {
       return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), self->title_.c_str(), self->tooltip_.c_str());
     }
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-    if (name == "Menu") return g_variant_new_object_path("/");
+    if (name == "Menu") return g_variant_new_object_path(self->menu_server_ != nullptr ? MENU_PATH : "/");
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
     return nullptr;
   }
 };
 
 StatusNotifierItem::StatusNotifierItem(std::string id, const TrayDescription& tray, ClickHandler on_click)
-    : id_(std::move(id)), title_(tray.title), tooltip_(tray.tooltip), on_click_(std::move(on_click)) {
+    : id_(std::move(id)),
+      title_(tray.title),
+      tooltip_(tray.tooltip),
+      on_click_(std::move(on_click)),
+      menu_(tray.menu) {
   static std::atomic<int> counter{0};
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
   auto* argb = new std::vector<unsigned char>(argb32_from_rgba(tray.icon));
@@ -207,12 +226,29 @@ StatusNotifierItem::~StatusNotifierItem() {
   if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
   if (owner_id_ != 0) g_bus_unown_name(owner_id_);
   if (object_id_ != 0) g_dbus_connection_unregister_object(connection_, object_id_);
+  if (menu_server_ != nullptr) g_object_unref(menu_server_);
   if (connection_ != nullptr) g_object_unref(connection_);
   g_object_unref(cancellable_);
   g_variant_unref(pixmap_);
 }
 
 void StatusNotifierItem::start() { g_bus_get(G_BUS_TYPE_SESSION, cancellable_, Callbacks::on_bus, this); }
+
+void StatusNotifierItem::export_menu() {
+  // The server exports itself on the session bus connection that the item uses.
+  menu_server_ = dbusmenu_server_new(MENU_PATH);
+  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  for (std::size_t i = 0; i < menu_.size(); ++i) {
+    DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+    dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, menu_[i].label.c_str());
+    g_object_set_data(G_OBJECT(entry), MENU_ENTRY_KEY, GSIZE_TO_POINTER(i));
+    g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(Callbacks::on_menu_entry), this);
+    dbusmenu_menuitem_child_append(root, entry);
+    g_object_unref(entry);
+  }
+  dbusmenu_server_set_root(menu_server_, root);
+  g_object_unref(root);
+}
 
 void StatusNotifierItem::register_with_watcher() {
   g_dbus_connection_call(connection_, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",

@@ -9,14 +9,17 @@
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GCancellable GCancellable;
 typedef struct _GVariant GVariant;
+typedef struct _DbusmenuServer DbusmenuServer;
 
 namespace pelto::shell {
 
 // ARGB32 pixels with the bytes of each in big-endian order (A, R, G, B), as StatusNotifierItem wants them.
 std::vector<unsigned char> argb32_from_rgba(const RgbaImage& image);
 
-// The tray icon as a StatusNotifierItem on the session bus, without a menu. It registers with
-// org.kde.StatusNotifierWatcher when one is there and again whenever one appears.
+// The tray icon as a StatusNotifierItem on the session bus. It registers with org.kde.StatusNotifierWatcher
+// when one is there and again whenever one appears. Its menu, when it has entries, is exported over
+// com.canonical.dbusmenu: hosts that open a menu on every click (GNOME's AppIndicator extension) show no
+// item without one; the others send Activate for a left click.
 class StatusNotifierItem {
  public:
   using ClickHandler = std::function<void(const TrayEvent&)>;
@@ -36,12 +39,15 @@ class StatusNotifierItem {
 
  private:
   void register_with_watcher();
+  void export_menu();
 
   std::string id_;
   std::string title_;
   std::string tooltip_;
   std::string bus_name_;
   ClickHandler on_click_;
+  std::vector<TrayMenuItem> menu_;
+  DbusmenuServer* menu_server_ = nullptr;
   GVariant* pixmap_ = nullptr;
   GCancellable* cancellable_ = nullptr;
   GDBusConnection* connection_ = nullptr;

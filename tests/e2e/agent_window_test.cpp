@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -110,6 +111,11 @@ class Screen {
     XFlush(display_);
   }
 
+  void move_pointer(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, 0);
+    XFlush(display_);
+  }
+
   // A real key press and release, by key symbol.
   void key(KeySym symbol) {
     const KeyCode code = XKeysymToKeycode(display_, symbol);
@@ -183,8 +189,9 @@ class AgentWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { DesktopSession::get(); }
 
-  void start_agent() {
+  void start_agent(const std::map<std::string, std::string>& extra = {}) {
     auto environment = DesktopSession::get().environment_for(home.path());
+    for (const auto& [name, value] : extra) environment[name] = value;
     environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = TestCertificates::shared().ca_file.string();
     environment["GRPC_VERBOSITY"] = "NONE";
     agent = std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test", environment, output.path());
@@ -278,6 +285,84 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
   EXPECT_TRUE(pump_until([&] { return screen.active() == other; })) << "the window manager kept the focus";
   EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << "losing the focus hides the popup";
   EXPECT_TRUE(agent->running()) << log_of_agent();
+}
+
+// The entries of a com.canonical.dbusmenu layout's root: (id, label).
+std::vector<std::pair<int, std::string>> menu_entries(GVariant* layout) {
+  std::vector<std::pair<int, std::string>> entries;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    g_variant_get_child(child, 0, "i", &id);
+    GVariant* properties = g_variant_get_child_value(child, 1);
+    const gchar* label = nullptr;
+    g_variant_lookup(properties, "label", "&s", &label);
+    entries.emplace_back(id, label != nullptr ? label : "");
+    g_variant_unref(properties);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  return entries;
+}
+
+TEST_F(AgentWindow, TheTrayMenuEntryShowsAndHidesThePopupAsALeftClickDoes) {
+  struct Case {
+    const char* language;
+    const char* label;
+  };
+  const Case cases[] = {{"en_US.UTF-8", "Open Corvane"}, {"fr_FR.UTF-8", "Ouvrir Corvane"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const auto registered = watcher.registrations.size();
+    start_agent({{"LANG", c.language}});
+    ASSERT_TRUE(pump_until([&] { return watcher.registrations.size() > registered || !agent->running(); }, 60s))
+        << log_of_agent();
+
+    GVariant* is_menu = watcher.item_property("ItemIsMenu");
+    ASSERT_NE(is_menu, nullptr);
+    EXPECT_FALSE(g_variant_get_boolean(is_menu)) << "a left click stays a click for hosts that send Activate";
+    g_variant_unref(is_menu);
+    GVariant* path = watcher.item_property("Menu");
+    ASSERT_NE(path, nullptr);
+    const std::string menu = g_variant_get_string(path, nullptr);
+    g_variant_unref(path);
+    ASSERT_NE(menu, "/") << "GNOME's AppIndicator extension shows no item without a menu";
+
+    const gchar* no_properties[] = {nullptr};
+    GVariant* layout = watcher.call_item(menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                         g_variant_new("(ii^as)", 0, -1, no_properties));
+    ASSERT_NE(layout, nullptr) << "GetLayout";
+    const auto entries = menu_entries(layout);
+    g_variant_unref(layout);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].second, c.label);
+
+    const auto pick = [&] {
+      GVariant* answer = watcher.call_item(menu.c_str(), "com.canonical.dbusmenu", "Event",
+                                           g_variant_new("(isvu)", entries[0].first, "clicked",
+                                                         g_variant_new_int32(0), 0u));
+      if (answer != nullptr) g_variant_unref(answer);
+      return answer != nullptr;
+    };
+    // The host's menu closes where the icon was clicked: the popup goes under the pointer.
+    screen.move_pointer(1000, 24);
+    pump_for(100ms);
+    ASSERT_TRUE(pick());
+    std::optional<Window> popup;
+    ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()) && screen.active() == popup; }, 30s))
+        << log_of_agent();
+    Screen::Geometry at;
+    EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 1000 - 210 + 35 && at.y == 44; }, 10s))
+        << "at " << at.x << "," << at.y;
+    ASSERT_TRUE(pick());
+    EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << "a second pick hides the popup";
+    agent->stop();
+  }
 }
 
 // Keeps every core busy until it goes, as a parallel build or test run does.

@@ -2,7 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <stdexcept>
+
+#include "support/main_loop.h"
 
 namespace pelto::testing {
 
@@ -39,6 +42,38 @@ StandInWatcher::StandInWatcher(const std::string& bus_address) {
                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (owned == nullptr) throw std::runtime_error(error->message);
   g_variant_unref(owned);
+}
+
+GVariant* StandInWatcher::call_item(const char* path, const char* interface, const char* method,
+                                    GVariant* parameters) {
+  struct Answer {
+    bool done = false;
+    GVariant* value = nullptr;
+  };
+  auto* answer = new Answer();
+  const std::string item = registrations.empty() ? "" : registrations.back().second;
+  g_dbus_connection_call(
+      connection_, item.c_str(), path, interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* answered = static_cast<Answer*>(data);
+        answered->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        answered->done = true;
+      },
+      answer);
+  if (!pump_until([&] { return answer->done; }, std::chrono::seconds(20))) return nullptr;  // the answer leaks
+  GVariant* value = answer->value;
+  delete answer;
+  return value;
+}
+
+GVariant* StandInWatcher::item_property(const char* name) {
+  GVariant* answer = call_item("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+  if (answer == nullptr) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(answer, "(v)", &value);
+  g_variant_unref(answer);
+  return value;
 }
 
 StandInWatcher::~StandInWatcher() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
 
 namespace pelto::testing {
 
@@ -20,6 +21,12 @@ class StandInWatcher {
   // (service named in the call, unique name of the caller)
   std::vector<std::pair<std::string, std::string>> registrations;
   GDBusConnection* connection() const { return connection_; }
+
+  // Calls a method of the item that registered last and iterates the main context until it answers; the
+  // answer, or null on an error or after 20 s. Takes the floating parameters.
+  GVariant* call_item(const char* path, const char* interface, const char* method, GVariant* parameters);
+  // A property of the last registered item, unboxed; null when it cannot be had.
+  GVariant* item_property(const char* name);
 
   class Methods;
 
