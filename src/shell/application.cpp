@@ -535,6 +535,8 @@ ApplicationBuilder& ApplicationBuilder::setup(SetupHook hook) {
 }
 
 Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescription description) {
+  // A window can be placed only on X11; in a Wayland session the popup runs through XWayland.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("cannot open a display (DISPLAY is ") +

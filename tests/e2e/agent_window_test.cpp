@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "child_process.h"
 #include "corvane.pb.h"
@@ -363,6 +366,52 @@ TEST_F(AgentWindow, TheTrayMenuEntryShowsAndHidesThePopupAsALeftClickDoes) {
     EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << "a second pick hides the popup";
     agent->stop();
   }
+}
+
+// A Wayland display that takes connections and never answers: a toolkit that tries it waits for ever.
+class SilentWaylandDisplay {
+ public:
+  explicit SilentWaylandDisplay(const std::filesystem::path& socket) {
+    fd_ = socket_fd(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd_, 8) != 0) {
+      throw std::runtime_error("cannot listen on " + socket.string());
+    }
+  }
+  ~SilentWaylandDisplay() {
+    for (const int client : clients_) close(client);
+    close(fd_);
+  }
+
+  bool was_connected() {
+    for (int client; (client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      clients_.push_back(client);
+    }
+    return !clients_.empty();
+  }
+
+ private:
+  static int socket_fd(int domain, int type, int protocol) { return ::socket(domain, type, protocol); }
+  int fd_ = -1;
+  std::vector<int> clients_;
+};
+
+TEST_F(AgentWindow, InAWaylandSessionThePopupIsPlacedThroughX11) {
+  // The agent's XDG_RUNTIME_DIR, where a Wayland compositor puts its socket.
+  std::filesystem::create_directories(home.path() / "runtime");
+  SilentWaylandDisplay wayland(home.path() / "runtime" / "wayland-9");
+  start_agent({{"WAYLAND_DISPLAY", "wayland-9"}, {"XDG_SESSION_TYPE", "wayland"}});
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
+      << "the agent never got as far as its tray icon\n" << log_of_agent();
+  activate(1000, 24);
+  std::optional<Window> popup;
+  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << log_of_agent();
+  Screen::Geometry at;
+  EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 825 && at.y == 44; }, 10s))
+      << "at " << at.x << "," << at.y;
+  EXPECT_FALSE(wayland.was_connected()) << "the agent tried the Wayland display";
 }
 
 // Keeps every core busy until it goes, as a parallel build or test run does.
