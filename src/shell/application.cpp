@@ -12,6 +12,7 @@
 #include "shell/link_scope.h"
 #include "shell/main_thread.h"
 #include "shell/tray.h"
+#include "shell/window_shape.h"
 
 namespace pelto::shell {
 namespace {
@@ -337,10 +338,10 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
   gtk_window_set_accept_focus(native, d.focus);
   gtk_window_set_focus_on_map(native, d.focus);
 
-  GdkScreen* screen = gtk_widget_get_screen(widget);
-  const bool transparent = d.transparent && gdk_screen_is_composited(screen);
-  if (transparent) {
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(widget, visual);
+  // With an alpha channel even without a compositing manager, which may start later.
+  GdkVisual* alpha_visual = d.transparent ? gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget)) : nullptr;
+  if (alpha_visual != nullptr) {
+    gtk_widget_set_visual(widget, alpha_visual);
     gtk_widget_set_app_paintable(widget, TRUE);
   }
 
@@ -370,7 +371,8 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
   if (d.fullscreen) gtk_window_fullscreen(native);
 
   Hosted* data = hosted.get();
-  if (transparent) g_signal_connect(widget, "draw", G_CALLBACK(on_draw_transparent), nullptr);
+  if (alpha_visual != nullptr) g_signal_connect(widget, "draw", G_CALLBACK(on_draw_transparent), nullptr);
+  if (d.transparent) follow_compositing(native, view);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(widget, "notify::is-active", G_CALLBACK(Window::Signals::on_active_changed), data);
   g_signal_connect(widget, "unmap", G_CALLBACK(Window::Signals::on_unmap), data);

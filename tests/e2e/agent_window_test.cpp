@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <gio/gio.h>
 
@@ -104,6 +106,44 @@ class Screen {
     }
     if (children != nullptr) XFree(children);
     return shown;
+  }
+
+  // The colour shown at a screen position, 0xRRGGBB.
+  unsigned long pixel(int x, int y) {
+    XImage* image = XGetImage(display_, root_, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return 0x1000000;
+    const unsigned long value = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return value;
+  }
+
+  // A wallpaper of one colour, as desktops set it: the root's background and the _XROOTPMAP_ID pixmap
+  // that compositing managers paint.
+  void set_backdrop(unsigned long colour) {
+    const int screen = DefaultScreen(display_);
+    const Pixmap wallpaper = XCreatePixmap(display_, root_, 8, 8, static_cast<unsigned>(DefaultDepth(display_, screen)));
+    GC gc = XCreateGC(display_, wallpaper, 0, nullptr);
+    XSetForeground(display_, gc, colour);
+    XFillRectangle(display_, wallpaper, gc, 0, 0, 8, 8);
+    XFreeGC(display_, gc);
+    XChangeProperty(display_, root_, XInternAtom(display_, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&wallpaper), 1);
+    XSetWindowBackgroundPixmap(display_, root_, wallpaper);
+    XClearWindow(display_, root_);
+    XSync(display_, False);
+  }
+
+  bool compositing_manager_runs() {
+    return XGetSelectionOwner(display_, XInternAtom(display_, "_NET_WM_CM_S0", False)) != 0;
+  }
+
+  // Whether the window is cut to a shape of its own (the X shape extension's bounding shape).
+  bool shaped(Window window) {
+    Bool bounding = False, clip = False;
+    int x = 0, y = 0, cx = 0, cy = 0;
+    unsigned w = 0, h = 0, cw = 0, ch = 0;
+    return XShapeQueryExtents(display_, window, &bounding, &x, &y, &w, &h, &clip, &cx, &cy, &cw, &ch) != 0 &&
+           bounding;
   }
 
   // A real click of the first button at a screen position, through the X server's test extension.
@@ -412,6 +452,53 @@ TEST_F(AgentWindow, InAWaylandSessionThePopupIsPlacedThroughX11) {
   EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 825 && at.y == 44; }, 10s))
       << "at " << at.x << "," << at.y;
   EXPECT_FALSE(wayland.was_connected()) << "the agent tried the Wayland display";
+}
+
+// The rounded panel that the page paints, and nothing around it, whether a compositing manager runs or not;
+// one that starts or stops while the agent runs included.
+TEST_F(AgentWindow, NoBlackAroundThePanelWithOrWithoutACompositingManager) {
+  ASSERT_FALSE(screen.compositing_manager_runs());
+  constexpr unsigned long BACKDROP = 0x3a9d5d;
+  constexpr unsigned long PANEL = 0xffffff;
+  screen.set_backdrop(BACKDROP);
+  start_agent();
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
+  activate(1000, 24);
+  std::optional<Window> popup;
+  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << log_of_agent();
+  Screen::Geometry at;
+  ASSERT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 825 && at.y == 44; }, 10s));
+
+  // Outside the rounded corners, in the 3 px strip that the panel leaves at the right and bottom, and on the panel.
+  const auto look = [&](const std::string& name, bool want_shape) {
+    const std::vector<std::pair<int, int>> outside = {
+        {1, 1}, {static_cast<int>(at.width) - 2, 1}, {1, static_cast<int>(at.height) - 5},
+        {static_cast<int>(at.width) - 1, static_cast<int>(at.height) / 2}, {static_cast<int>(at.width) / 2,
+                                                                            static_cast<int>(at.height) - 1}};
+    const bool right = pump_until([&] {
+      for (const auto& [x, y] : outside) {
+        if (screen.pixel(at.x + x, at.y + y) != BACKDROP) return false;
+      }
+      return screen.pixel(at.x + 200, at.y + 8) == PANEL && screen.shaped(*popup) == want_shape;
+    }, 10s);
+    screenshot(name, Screen::Geometry{at.x - 10, at.y - 10, at.width + 20, at.height + 20});
+    std::ostringstream seen;
+    seen << std::hex;
+    for (const auto& [x, y] : outside) seen << " " << x << "," << y << ": " << screen.pixel(at.x + x, at.y + y);
+    seen << "; panel " << screen.pixel(at.x + 200, at.y + 8) << "; shaped " << screen.shaped(*popup);
+    EXPECT_TRUE(right) << name << ":" << seen.str() << "\n" << log_of_agent();
+  };
+  look("agent_popup_without_compositor", true);
+
+  {
+    AgentProcess compositor("/usr/bin/xcompmgr", DesktopSession::get().environment_for(output.path() / "cm"),
+                            output.path() / "xcompmgr");
+    ASSERT_TRUE(pump_until([&] { return screen.compositing_manager_runs(); }, 10s)) << "xcompmgr did not start";
+    look("agent_popup_with_compositor", false);
+  }
+  ASSERT_TRUE(pump_until([&] { return !screen.compositing_manager_runs(); }, 10s));
+  look("agent_popup_after_the_compositor", true);
+  EXPECT_TRUE(agent->running()) << log_of_agent();
 }
 
 // Keeps every core busy until it goes, as a parallel build or test run does.
