@@ -6,6 +6,7 @@
 #include "api/javascript/command_handler.h"
 #include "pelto_page.h"
 #include "pelto_tray_icon.h"
+#include "pelto_tray_icon_theme.h"
 #include "popup_position.h"
 
 namespace pelto {
@@ -47,7 +48,13 @@ shell::WindowDescription main_window_description() {
 
 Result<std::unique_ptr<shell::Application>> CorvaneWindow::build(context::AgentSources sources) {
   shell::ApplicationBuilder builder;
-  builder.tray_icon(shell::TrayDescription{tray_icon_image(), {}, {}, {tray_menu_entry(shell::page_language())}},
+  builder.tray_icon(shell::TrayDescription{.icon = tray_icon_image(),
+                                           .title = {},
+                                           .tooltip = {},
+                                           .menu = {tray_menu_entry(shell::page_language())},
+                                           .template_image = true,
+                                           .icon_name = TRAY_ICON_NAME,
+                                           .icon_theme = tray_icon_theme()},
                     handle_tray_event);
 
   auto shared = std::make_shared<context::PeltoContext>(context::connect_configured_client(sources));

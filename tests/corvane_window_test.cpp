@@ -4,10 +4,14 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "pelto_tray_icon.h"
 
 #include "support/desktop_session.h"
 #include "support/main_loop.h"
 #include "support/panel.h"
+#include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
 
 namespace pelto {
@@ -122,6 +126,63 @@ TEST_F(CorvaneWindowTest, ThePopupStaysInsideTheWorkAreaLeftByAPanel) {
     handle_tray_event(*app, c.click);
     ASSERT_FALSE(window->is_visible()) << c.name;
   }
+}
+
+TEST_F(CorvaneWindowTest, TheTrayNamesASymbolicIconOfTheGlyphThatHostsRecolour) {
+  testing::StandInWatcher watcher(testing::DesktopSession::get().bus_address());
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty(); })) << "the tray item never registered";
+  const auto text_property = [&](const char* name) {
+    GVariant* value = watcher.item_property(name);
+    const std::string text = value != nullptr ? g_variant_get_string(value, nullptr) : "";
+    if (value != nullptr) g_variant_unref(value);
+    return text;
+  };
+  const std::string name = text_property("IconName");
+  const std::string folder = text_property("IconThemePath");
+  EXPECT_EQ(name, "corvane-tray-symbolic");
+  ASSERT_FALSE(folder.empty());
+
+  // As a GTK host (GNOME's AppIndicator extension, Xfce) finds and recolours it for a dark panel.
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  gtk_icon_theme_append_search_path(theme, folder.c_str());
+  constexpr int SIZE = 96;
+  GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, name.c_str(), SIZE, GTK_ICON_LOOKUP_FORCE_SIZE);
+  ASSERT_NE(info, nullptr) << "not found in " << folder;
+  const GdkRGBA white{1, 1, 1, 1};
+  GError* error = nullptr;
+  GdkPixbuf* drawn = gtk_icon_info_load_symbolic(info, &white, nullptr, nullptr, nullptr, nullptr, &error);
+  ASSERT_NE(drawn, nullptr) << error->message;
+  ASSERT_EQ(gdk_pixbuf_get_width(drawn), SIZE);
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(drawn), 4);
+
+  // The pixmap's glyph at the same scale: 376 x 384 drawn in a square of 384, so 94 x 96 one pixel in.
+  const shell::RgbaImage glyph = tray_icon_image();
+  GdkPixbuf* full = gdk_pixbuf_new_from_data(glyph.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                             static_cast<int>(glyph.width), static_cast<int>(glyph.height),
+                                             static_cast<int>(glyph.width * 4), nullptr, nullptr);
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, 94, SIZE, GDK_INTERP_BILINEAR);
+  int shown = 0, dark = 0, disagree = 0;
+  for (int y = 0; y < SIZE; ++y) {
+    for (int x = 0; x < SIZE; ++x) {
+      const guchar* p = gdk_pixbuf_get_pixels(drawn) + y * gdk_pixbuf_get_rowstride(drawn) + x * 4;
+      const bool opaque = p[3] > 127;
+      shown += opaque;
+      if (opaque && (p[0] < 200 || p[1] < 200 || p[2] < 200)) ++dark;
+      bool in_glyph = false;
+      if (x >= 1 && x < 95) {
+        in_glyph = gdk_pixbuf_get_pixels(scaled)[y * gdk_pixbuf_get_rowstride(scaled) + (x - 1) * 4 + 3] > 127;
+      }
+      disagree += opaque != in_glyph;
+    }
+  }
+  EXPECT_GT(shown, SIZE * SIZE / 4) << "the glyph covers about 40 % of its square";
+  EXPECT_EQ(dark, 0) << "every shape takes the host's colour";
+  EXPECT_LT(disagree, SIZE * SIZE / 50) << "the symbolic icon draws the pixmap's glyph";
+  g_object_unref(scaled);
+  g_object_unref(full);
+  g_object_unref(drawn);
+  g_object_unref(info);
+  g_object_unref(theme);
 }
 
 }  // namespace

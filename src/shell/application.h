@@ -53,6 +53,13 @@ struct TrayDescription {
   std::string title;
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
+  // A template image is a shape: drawn as it is on light panels and in white on dark ones, following the
+  // desktop's colour scheme, since Linux hosts do not tint pixmaps.
+  bool template_image = false;
+  // For hosts that draw icons by name: the icon's name and the files of the icon theme folder to find it in
+  // ("hicolor/scalable/status/NAME.svg"), written to a folder of the user's that the item names.
+  std::string icon_name;
+  AssetSet icon_theme;
 };
 
 // What the shell is: fixed at build time.

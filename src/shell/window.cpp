@@ -176,17 +176,17 @@ void Window::set_resizable(bool resizable) {
   apply_size();
 }
 
-Theme Window::theme() const {
-  GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_));
+Theme gtk_settings_theme(GtkSettings* settings) {
   gboolean prefer_dark = FALSE;
   gchar* name = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
-  // GTK_THEME overrides the setting's theme name.
   const char* forced = g_getenv("GTK_THEME");
   const std::string theme = forced != nullptr ? forced : name != nullptr ? name : "";
   g_free(name);
   return theme_from(prefer_dark, theme);
 }
+
+Theme Window::theme() const { return gtk_settings_theme(gtk_widget_get_settings(GTK_WIDGET(window_))); }
 
 bool Window::set_shadow(bool enabled) {
   if (!enabled) return true;

@@ -8,6 +8,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkSettings GtkSettings;
 
 namespace pelto::shell {
 
@@ -47,6 +48,8 @@ enum class Theme { Light, Dark };
 std::string_view theme_name(Theme theme);
 // Dark when GTK prefers the dark variant or the theme's name names one ("Adwaita-dark", "Adwaita:dark").
 Theme theme_from(bool prefer_dark, std::string_view gtk_theme_name);
+// The theme that GTK draws with by these settings; GTK_THEME, when set, names it instead of the settings.
+Theme gtk_settings_theme(GtkSettings* settings);
 
 class Application;
 

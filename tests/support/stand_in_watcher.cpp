@@ -20,14 +20,28 @@ class StandInWatcher::Methods {
   }
 };
 
-StandInWatcher::StandInWatcher(const std::string& bus_address) {
+GDBusConnection* connect_to_bus(const std::string& bus_address) {
   GError* error = nullptr;
-  connection_ = g_dbus_connection_new_for_address_sync(
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       bus_address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
-  if (connection_ == nullptr) throw std::runtime_error(error->message);
+  if (connection == nullptr) throw std::runtime_error(error->message);
+  return connection;
+}
+
+void request_name(GDBusConnection* connection, const char* name) {
+  GError* error = nullptr;
+  GVariant* owned = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 0u),
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (owned == nullptr) throw std::runtime_error(error->message);
+  g_variant_unref(owned);
+}
+
+StandInWatcher::StandInWatcher(const std::string& bus_address) {
+  connection_ = connect_to_bus(bus_address);
   static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
       "<node><interface name='org.kde.StatusNotifierWatcher'>"
       "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
@@ -36,12 +50,7 @@ StandInWatcher::StandInWatcher(const std::string& bus_address) {
   static const GDBusInterfaceVTable vtable = {Methods::on_method, nullptr, nullptr, {}};
   g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
                                     nullptr, nullptr);
-  GVariant* owned = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (owned == nullptr) throw std::runtime_error(error->message);
-  g_variant_unref(owned);
+  request_name(connection_, "org.kde.StatusNotifierWatcher");
 }
 
 GVariant* StandInWatcher::call_item(const char* path, const char* interface, const char* method,

@@ -9,6 +9,11 @@ typedef struct _GVariant GVariant;
 
 namespace pelto::testing {
 
+// A connection of the test's own to the bus, as another program on the desktop has it.
+GDBusConnection* connect_to_bus(const std::string& bus_address);
+// Takes a well-known name for the connection, once its objects are exported.
+void request_name(GDBusConnection* connection, const char* name);
+
 // A small org.kde.StatusNotifierWatcher on a connection of its own, as a tray host would run it. Its calls
 // are served by the main context of the thread that made it, so the test iterates that context while it waits.
 class StandInWatcher {
