@@ -20,6 +20,7 @@
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
 #include "support/main_loop.h"
+#include "support/panel.h"
 #include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
 
@@ -405,6 +406,37 @@ TEST_F(AgentWindow, TheTrayMenuEntryShowsAndHidesThePopupAsALeftClickDoes) {
     ASSERT_TRUE(pick());
     EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << "a second pick hides the popup";
     agent->stop();
+  }
+}
+
+TEST_F(AgentWindow, ThePopupOpensInsideTheWorkAreaAtABottomPanelAndAtTheRightEdge) {
+  start_agent();
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
+  struct Case {
+    const char* name;
+    bool bottom_panel;
+    int click_x, click_y;
+    int x, y;
+  };
+  const Case cases[] = {
+      {"agent_popup_at_a_bottom_panel", true, 1000, 780, 825, 800 - 40 - 440},
+      {"agent_popup_at_the_right_edge", false, 1270, 24, 1280 - 420, 44},
+  };
+  for (const auto& c : cases) {
+    std::optional<Panel> panel;
+    if (c.bottom_panel) panel.emplace(DesktopSession::get().display(), Panel::Edge::Bottom, 40);
+    activate(c.click_x, c.click_y);
+    std::optional<Window> popup;
+    ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << c.name;
+    Screen::Geometry at;
+    EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == c.x && at.y == c.y; }, 10s))
+        << c.name << ": at " << at.x << "," << at.y;
+    EXPECT_TRUE(pump_until([&] { return screen.pixel(at.x + 200, at.y + 8) == 0xffffff; }, 10s))
+        << c.name << ": the panel is not drawn";
+    pump_for(1s);
+    screenshot(c.name);
+    activate(c.click_x, c.click_y);
+    ASSERT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << c.name;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -71,6 +72,14 @@ Panel::Panel(const std::string& display, Edge edge, unsigned thickness) : displa
                   reinterpret_cast<const unsigned char*>(&dock), 1);
   XChangeProperty(display_, window_, atom(display_, "_NET_WM_STRUT_PARTIAL"), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(strut.data()), static_cast<int>(strut.size()));
+  // Where the panel asks to be, which the window manager keeps to.
+  XSizeHints hints{};
+  hints.flags = USPosition | PPosition | PSize;
+  hints.x = x;
+  hints.y = y;
+  hints.width = width;
+  hints.height = height;
+  XSetWMNormalHints(display_, window_, &hints);
   XMapWindow(display_, window_);
   XSync(display_, False);
   if (!work_area_changes_from(before)) throw std::runtime_error("the window manager kept the work area");
