@@ -31,7 +31,7 @@ struct CorvaneWindow {
 // The window "main" as the shell makes it: 420 x 440, undecorated, transparent, hidden, not resizable.
 shell::WindowDescription main_window_description();
 
-// The tray menu's one entry, which does what a left click does; French when the page is ("fr-FR").
+// The tray menu's one entry, which does what a left click does; in French when the page's language is "fr-FR".
 shell::TrayMenuItem tray_menu_entry(std::string_view page_language);
 
 // A left click shows the popup under the click and focuses it, or hides it when it is shown.
