@@ -83,9 +83,8 @@ std::optional<std::uint64_t> online_memory(const std::filesystem::path& folder) 
     }
     // Blocks that cannot be taken off line have no "online" file on some machines; "state" is always there.
     const auto online = read_text_file(it->path() / "online");
-    if (online ? trim(*online) == "1" : read_text_file(it->path() / "state").value_or("") == "online\n") {
-      ++online_blocks;
-    }
+    const auto state = online ? std::string() : read_text_file(it->path() / "state").value_or("");
+    if (online ? trim(*online) == "1" : trim(state) == "online") ++online_blocks;
   }
   if (ec || online_blocks == 0) return std::nullopt;
   return *block_size * online_blocks;
@@ -220,7 +219,8 @@ std::optional<std::string> parse_os_version(const std::map<std::string, std::str
     if (it == os_release.end() || it->second.empty()) return std::nullopt;
     return make_utf8(it->second);
   };
-  // Debian's os-release gives the major release only; testing and unstable write a code name there.
+  // Debian's os-release gives the major release only; on testing and unstable debian_version holds a
+  // code name instead.
   debian_version = trim(debian_version);
   if (value("ID") == "debian" && !debian_version.empty() && debian_version.front() >= '0' &&
       debian_version.front() <= '9') {
