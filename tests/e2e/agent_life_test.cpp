@@ -166,7 +166,7 @@ TEST_F(StoppingStart, ConsoleThatNobodyReadsAnyMoreDropsLinesInsteadOfEndingTheA
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1) << "-1: ended by a signal\n" << agent->standard_error();
   EXPECT_EQ(agent->standard_error().rfind("error while building application: ", 0), 0u) << agent->standard_error();
-  EXPECT_EQ(occurrences(log_file(), "INFO pelto Installing auto start for app "), 1u) << log_file();
+  EXPECT_EQ(occurrences(log_file(), "INFO pelto::tasks::task_manager Starting tasks."), 1u) << log_file();
 }
 
 TEST_F(StoppingStart, ClosedStandardOutputLeavesTheLogFileOneCopyOfEachLine) {
@@ -177,7 +177,7 @@ TEST_F(StoppingStart, ClosedStandardOutputLeavesTheLogFileOneCopyOfEachLine) {
   const std::string log = log_file();
   EXPECT_EQ(occurrences(log, "INFO pelto System { "), 1u) << log;
   EXPECT_EQ(occurrences(log, "INFO pelto SystemId { "), 1u) << log;
-  EXPECT_EQ(occurrences(log, "INFO pelto Installing auto start for app "), 1u) << log;
+  EXPECT_EQ(occurrences(log, "INFO pelto::tasks::task_manager Starting tasks."), 1u) << log;
 }
 
 // The descriptors of a running process that a program it starts would inherit, past the standard three.
