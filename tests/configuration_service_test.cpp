@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -68,6 +70,84 @@ std::string binary_list_with_api_key_twice() {
                                  {"ApiKeX", plist_new_string("second")}});
   out.replace(out.find("ApiKeX"), 6, "ApiKey");
   return out;
+}
+
+// A binary list from its objects' bytes, object 0 the root; references and offsets are `width` bytes wide.
+std::string assemble_binary_list(const std::vector<std::string>& objects, int width) {
+  auto be = [](std::uint64_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+  };
+  std::string out = "bplist00";
+  std::string offsets;
+  for (const auto& object : objects) {
+    offsets += be(out.size(), width);
+    out += object;
+  }
+  const std::uint64_t table = out.size();
+  out += offsets;
+  out += std::string(6, '\0') + static_cast<char>(width) + static_cast<char>(width);
+  out += be(objects.size(), 8) + be(0, 8) + be(table, 8);
+  return out;
+}
+
+std::string ref(std::size_t index, int width) {
+  std::string out;
+  for (int i = width - 1; i >= 0; --i) out += static_cast<char>((index >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string ascii_object(const std::string& text) {
+  return static_cast<char>(0x50 | text.size()) + text;  // shorter than 15 bytes
+}
+
+// The three keys as objects 1 to 6 (key, value in turn), after a root dictionary of `extra` more entries
+// whose keys and values follow from object 7 on.
+std::vector<std::string> managed_objects(int width, const std::vector<std::string>& values,
+                                         std::size_t extra_entries = 0) {
+  const std::size_t entries = 3 + extra_entries;
+  std::string root(1, static_cast<char>(0xD0 | entries));
+  for (std::size_t i = 0; i < entries; ++i) root += ref(1 + 2 * i, width);
+  for (std::size_t i = 0; i < entries; ++i) root += ref(2 + 2 * i, width);
+  std::vector<std::string> objects = {root};
+  const char* keys[] = {"ApiKey", "StructureId", "TeamId"};
+  for (int i = 0; i < 3; ++i) {
+    objects.push_back(ascii_object(keys[i]));
+    objects.push_back(values[static_cast<std::size_t>(i)]);
+  }
+  return objects;
+}
+
+// Thirty levels of arrays whose two items are both the next level: reachable two to the thirtieth times over.
+std::string shared_objects_list(std::size_t levels) {
+  const int w = 1;
+  auto objects = managed_objects(w, {ascii_object("k"), ascii_object("s"), ascii_object("t")}, 1);
+  objects.push_back(ascii_object("Shared"));
+  for (std::size_t i = 0; i < levels; ++i) {
+    const std::string next = ref(objects.size() + 1, w);
+    objects.push_back(static_cast<char>(0xA2) + next + next);
+  }
+  objects.push_back(ascii_object("leaf"));
+  return assemble_binary_list(objects, w);
+}
+
+// A fourth entry of the root dictionary holding `depth` arrays nested in each other.
+std::string deep_binary_list(std::size_t depth, int width) {
+  auto objects = managed_objects(width, {ascii_object("k"), ascii_object("s"), ascii_object("t")}, 1);
+  objects.push_back(ascii_object("Deep"));
+  for (std::size_t i = 0; i < depth; ++i) objects.push_back(static_cast<char>(0xA1) + ref(objects.size() + 1, width));
+  objects.push_back(ascii_object("x"));
+  return assemble_binary_list(objects, width);
+}
+
+// One entity of `length` bytes referred to `references` times: the API key grows with the product.
+std::string entity_list(std::size_t length, std::size_t references) {
+  std::string refs;
+  for (std::size_t i = 0; i < references; ++i) refs += "&a;";
+  return "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ENTITY a \"" + std::string(length, 'x') +
+         "\">]>\n<plist version=\"1.0\"><dict><key>ApiKey</key><string>" + refs +
+         "</string><key>StructureId</key><string>s</string><key>TeamId</key><string>t</string></dict></plist>";
 }
 
 class ConfigurationStore : public ::testing::Test {
@@ -325,6 +405,26 @@ TEST_F(ConfigurationStore, ManagedListInEveryEncodingWinsOverTheFile) {
                     {"StructureId", plist_new_string("s-<1>")},
                     {"TeamId", plist_new_string("\xC3\xA9quipe")}}),
        fixture_values},
+      {"binary with values of every kind",
+       [] {
+         plist_t nested = plist_new_dict();
+         plist_dict_set_item(nested, "ApiKey", plist_new_string("nested"));
+         plist_t array = plist_new_array();
+         plist_array_append_item(array, plist_new_real(2.5));
+         plist_array_append_item(array, plist_new_date(600000000, 5));
+         plist_array_append_item(array, plist_new_data("\0\1\2", 3));
+         plist_array_append_item(array, plist_new_bool(0));
+         plist_array_append_item(array, plist_new_uid(7));
+         plist_array_append_item(array, nested);
+         return binary_list({{"Extra", array},
+                             {"Count", plist_new_uint(1ull << 40)},
+                             {std::string(300, 'k').c_str(), plist_new_string(std::string(70000, 'v').c_str())},
+                             {"ApiKey", plist_new_string(std::string(40, 'a').c_str())},
+                             {"StructureId", plist_new_string("\xE2\x82\xAC \xF0\x9F\x98\x80")},
+                             {"TeamId", plist_new_string("")}});
+       }(),
+       config(std::string(40, 'a'), "\xE2\x82\xAC \xF0\x9F\x98\x80", "", true)},
+      {"binary whose values share objects", shared_objects_list(30), config("k", "s", "t", true)},
       {"binary key twice", binary_list_with_api_key_twice(), std::nullopt},
       {"binary without StructureId",
        binary_list({{"ApiKey", plist_new_string("k")}, {"TeamId", plist_new_string("t")}}), std::nullopt},
@@ -354,6 +454,69 @@ TEST_F(ConfigurationStore, ManagedListInEveryEncodingWinsOverTheFile) {
   fs::remove(paths.user_managed_list());
   EXPECT_FALSE(service.is_managed());
   expect_same(service.read_configuration(), config("new"), "");
+}
+
+// Lists that any program of the user can leave in the Preferences folder, where a crash would repeat at
+// every start: each is unreadable, and is answered at once.
+TEST_F(ConfigurationStore, HostileManagedListsAreUnreadableAndAnsweredAtOnce) {
+  const std::string complete_xml = fixture("complete.xml");
+  const std::string dict_end = "</dict>";
+  const auto with_values = [](const std::string& key, const std::string& structure) {
+    return assemble_binary_list(managed_objects(1, {key, structure, ascii_object("t")}), 1);
+  };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"binary key in UTF-16 holding a NUL", fixture("utf16_key.bplist")},
+      {"binary nested 20,000 deep", deep_binary_list(20000, 2)},
+      {"binary nested 100,000 deep", deep_binary_list(100000, 4)},
+      {"binary value not UTF-8", with_values(ascii_object("caf\xE9"), ascii_object("s"))},
+      {"binary UTF-16 value with a lone surrogate", with_values(std::string("\x61\xD8\x00", 3), ascii_object("s"))},
+      {"binary object table pointing past the end", [] {
+         std::string list = assemble_binary_list(managed_objects(1, {ascii_object("k"), ascii_object("s"),
+                                                                     ascii_object("t")}), 1);
+         list[list.size() - 32 - 7] = '\x7F';  // the offset of object 0
+         return list;
+       }()},
+      {"binary reference cycle", [] {
+         auto objects = managed_objects(1, {ascii_object("k"), ascii_object("s"), ascii_object("t")}, 1);
+         objects.push_back(ascii_object("Loop"));
+         objects.push_back(std::string("\xA1") + ref(8, 1));  // an array holding itself
+         return assemble_binary_list(objects, 1);
+       }()},
+      {"xml entity of 4 KB referred to a thousand times", entity_list(4000, 1000)},
+      {"xml entity in the internal subset", "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY k \"key\">]>"
+                                            "<plist><dict><key>ApiKey</key><string>&k;</string><key>StructureId"
+                                            "</key><string>s</string><key>TeamId</key><string>t</string></dict></plist>"},
+      {"xml parameter entity", "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY % p \"<!ENTITY k 'key'>\"> %p;]>"
+                               "<plist><dict><key>ApiKey</key><string>&k;</string><key>StructureId</key>"
+                               "<string>s</string><key>TeamId</key><string>t</string></dict></plist>"},
+      {"xml larger than any list", complete_xml.substr(0, complete_xml.find(dict_end)) + "<key>Pad</key><string>" +
+                                       std::string(300 * 1024, 'p') + "</string>" +
+                                       complete_xml.substr(complete_xml.find(dict_end))},
+      {"xml nested 10,000 deep", complete_xml.substr(0, complete_xml.find(dict_end)) + "<key>Deep</key>" +
+                                     [] {
+                                       std::string deep;
+                                       for (int i = 0; i < 10000; ++i) deep += "<array>";
+                                       for (int i = 0; i < 10000; ++i) deep += "</array>";
+                                       return deep;
+                                     }() +
+                                     complete_xml.substr(complete_xml.find(dict_end))},
+      {"plain text larger than any list",
+       "{ ApiKey = k; StructureId = s; TeamId = t; /* " + std::string(300 * 1024, ' ') + " */ }"},
+      {"plain text nested 10,000 deep",
+       "{ ApiKey = k; StructureId = s; TeamId = t; Deep = " + std::string(10000, '(') + std::string(10000, ')') + "; }"},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    write_file(paths.user_managed_list(), content);
+    const auto started = std::chrono::steady_clock::now();
+    expect_same(service.read_configuration(), std::nullopt, MANAGED_CONFIGURATION_ERROR);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+
+  // A list far larger than memory is refused without being read whole.
+  write_file(paths.user_managed_list(), "");
+  fs::resize_file(paths.user_managed_list(), std::uintmax_t{64} << 30);
+  expect_same(service.read_configuration(), std::nullopt, MANAGED_CONFIGURATION_ERROR);
 }
 
 TEST_F(ConfigurationStore, UserListThatDoesNotReadFallsBackToMachineList) {

@@ -72,7 +72,7 @@ std::vector<fs::path> managed_lists(const Paths& paths) {
 Result<Configuration> read_managed_configuration(const fs::path& list) {
   const FileDescriptor fd = open_for_reading(list);
   if (!fd) return fail(os_error(fd.error()));
-  auto content = read_all(fd.get());
+  auto content = read_all(fd.get(), MAX_PLIST_SIZE);
   if (!content) return fail(content.error());
   return parse_managed_configuration(*content);
 }

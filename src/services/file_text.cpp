@@ -27,12 +27,13 @@ Result<void> write_all(int fd, std::string_view content) {
 
 }  // namespace
 
-Result<std::string> read_all(int fd) {
+Result<std::string> read_all(int fd, std::size_t max_size) {
   std::string out;
   char buf[4096];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
+      if (static_cast<std::size_t>(n) > max_size - out.size()) return fail("larger than " + std::to_string(max_size) + " bytes");
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       return out;

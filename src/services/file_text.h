@@ -7,8 +7,9 @@
 
 namespace pelto::services {
 
-// The whole content of an open file descriptor; fails on a read error.
-[[nodiscard]] Result<std::string> read_all(int fd);
+// The whole content of an open file descriptor; fails on a read error, and when there is more than
+// `max_size` bytes, without reading further.
+[[nodiscard]] Result<std::string> read_all(int fd, std::size_t max_size = std::string::npos);
 
 // The whole content of a file; the error names the file and the reason.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& file);
