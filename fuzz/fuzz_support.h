@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "services/property_list.h"
 #include "services/utf8.h"
 
 namespace pelto::fuzz {
@@ -48,5 +49,10 @@ inline const std::filesystem::path& scratch_folder() {
 }
 
 void write_whole_file(const std::filesystem::path& file, std::string_view content);
+
+using PlistReader = Result<services::PlistEntries> (*)(std::string_view);
+
+// Reads a managed list with one encoding's reader alone, then through the reader that tells the encoding.
+int read_plist(PlistReader reader, std::string_view input);
 
 }  // namespace pelto::fuzz
