@@ -1,10 +1,18 @@
 #include "services/configuration_service.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <thread>
 
@@ -12,6 +20,7 @@
 #include <plist/plist.h>
 
 #include "services/property_list.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace pelto::services {
@@ -19,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::ScopedUmask;
 using testing::TempDir;
 using testing::write_file;
 
@@ -314,6 +324,98 @@ TEST_F(ConfigurationStore, FailedSaveKeepsThePreviousContent) {
   EXPECT_TRUE(fs::is_directory(paths.configuration_file()));
   EXPECT_EQ(std::distance(fs::directory_iterator(paths.agent_folder()), fs::directory_iterator()), 1)
       << "no temporary file is left";
+}
+
+constexpr const char* LIVE_TEMPORARY = ".configuration.json.Live01";
+
+// Temporary files of configuration.json in the folder, but for the one of a save the test keeps running.
+std::vector<std::string> left_over(const fs::path& folder) {
+  const std::string prefix = ".configuration.json.";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && name != LIVE_TEMPORARY &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// Kills children in the middle of their saves until at least one temporary file is left behind.
+void leave_killed_saves(const ConfigurationService& service) {
+  const fs::path folder = service.paths().agent_folder();
+  for (int attempt = 0; attempt < 2000 && left_over(folder).empty(); ++attempt) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)service.save_configuration(config(std::string(64, 'k'), "s", "t"));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + 37 * (attempt % 50)));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  ASSERT_FALSE(left_over(folder).empty()) << "no save was killed in the middle";
+}
+
+TEST_F(ConfigurationStore, TemporaryFilesOfKilledSavesGoAtTheNextSaveOrReset) {
+  ASSERT_TRUE(service.save_configuration(config("k", "s", "t")));
+  const fs::path folder = paths.agent_folder();
+  // Names of other shapes, and a temporary file whose save is still running in another process.
+  const std::vector<std::string> kept = {".configuration.json.bak", "configuration.json.a1b2c3",
+                                         ".configuration.json.a1-b2c", ".agent-id.json.a1b2c3",
+                                         ".configuration.json.a1b2c3d"};
+  for (const auto& name : kept) write_file(folder / name, "other");
+  write_file(folder / LIVE_TEMPORARY, "running");
+  const int live = open((folder / LIVE_TEMPORARY).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
+
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "save");
+    leave_killed_saves(service);
+    if (HasFatalFailure()) break;
+    if (reset) {
+      ASSERT_TRUE(service.delete_configuration());
+    } else {
+      ASSERT_TRUE(service.save_configuration(config("k", "s", "t")));
+    }
+    EXPECT_EQ(left_over(folder), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(folder / LIVE_TEMPORARY));
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+  }
+  close(live);
+}
+
+TEST_F(ConfigurationStore, FoldersItMakesAreTheUsersAloneWhateverTheUmask) {
+  const std::vector<fs::path> made = {home / "Library", home / "Library" / "Application Support",
+                                      paths.agent_folder(), home / "Library" / "Logs", paths.log_folder()};
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"read", [&] { (void)service.read_configuration(); }},
+      {"save", [&] { ASSERT_TRUE(service.save_configuration(config("k"))); }},
+      {"reset", [&] { ASSERT_TRUE(service.delete_configuration()); }},
+  };
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    for (const auto& [name, operation] : operations) {
+      SCOPED_TRACE(std::string(name) + " under umask " + std::to_string(mask));
+      fs::remove_all(home / "Library");
+      {
+        const ScopedUmask umask(mask);
+        operation();
+        ASSERT_TRUE(service.get_log_file_path());
+        EXPECT_TRUE(service.save_configuration(config("k", "s", "t"))) << "the folder is usable";
+      }
+      for (const auto& folder : made) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    }
+  }
+
+  // A folder that was there already is left as it was.
+  fs::remove_all(home / "Library");
+  fs::create_directories(home / "Library");
+  fs::permissions(home / "Library", fs::perms(0755));
+  ASSERT_TRUE(service.save_configuration(config("k")));
+  EXPECT_EQ(mode_of(home / "Library"), 0755u);
+  EXPECT_EQ(mode_of(paths.agent_folder()), 0700u);
 }
 
 TEST_F(ConfigurationStore, ConcurrentReadersSeeOnlyWholeContents) {

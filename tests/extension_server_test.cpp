@@ -18,6 +18,7 @@
 
 #include "fakes/proxy_bridge.h"
 #include "support/log_capture.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace pelto::server {
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::ScopedUmask;
 using testing::TempDir;
 using testing::write_file;
 namespace proxy_service = api::proxy::proxy_service;
@@ -60,15 +62,6 @@ int connect_to(const fs::path& socket_path) {
   }
   return fd;
 }
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
-  ~ScopedUmask() { umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 // One HTTP/2 request with prior knowledge, written by hand, for the calls a gRPC client never makes.
 struct RawExchange {

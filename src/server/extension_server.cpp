@@ -10,6 +10,7 @@
 #include <exception>
 #include <system_error>
 
+#include "folders.h"
 #include "logging.h"
 
 namespace pelto::server {
@@ -21,15 +22,6 @@ namespace {
 constexpr const char* TARGET = "pelto::server::extension_server";
 
 std::string os_error(int error) { return std::system_category().message(error); }
-
-// Creates the folder and its missing parents; 0 or the errno of the step that failed.
-int make_folder(const fs::path& folder) {
-  if (mkdir(folder.c_str(), PROXY_FOLDER_MODE) == 0 || errno == EEXIST) return 0;
-  if (errno != ENOENT || !folder.has_parent_path() || folder.parent_path() == folder) return errno;
-  if (const int error = make_folder(folder.parent_path()); error != 0) return error;
-  if (mkdir(folder.c_str(), PROXY_FOLDER_MODE) == 0 || errno == EEXIST) return 0;
-  return errno;
-}
 
 // Why the socket cannot be bound, found by trying it ourselves once gRPC has failed to.
 std::string bind_failure(const fs::path& socket_path) {
@@ -56,10 +48,10 @@ std::string bind_failure(const fs::path& socket_path) {
 
 Result<void> prepare_proxy_folder(const fs::path& folder) {
   const auto cannot_use = [&](const std::string& why) { return fail("Cannot use " + folder.string() + ": " + why); };
-  if (const int error = make_folder(folder); error != 0) return cannot_use(os_error(error));
-
+  // Whatever is already there, folder or not, is judged below.
+  const auto made = create_folders(folder, PROXY_FOLDER_MODE);
   struct stat seen {};
-  if (lstat(folder.c_str(), &seen) != 0) return cannot_use(os_error(errno));
+  if (lstat(folder.c_str(), &seen) != 0) return cannot_use(made ? os_error(errno) : made.error());
   if (S_ISLNK(seen.st_mode)) return cannot_use("it is a symbolic link");
   if (!S_ISDIR(seen.st_mode)) return cannot_use("it is not a directory");
   if (seen.st_uid != geteuid()) return cannot_use("it belongs to another user");

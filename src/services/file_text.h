@@ -15,7 +15,12 @@ namespace pelto::services {
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& file);
 
 // Replaces the file's whole content in one step: a temporary file beside it (mode 0600), renamed over it,
-// so a concurrent reader sees the old content or the new one, never a part of either.
+// so a concurrent reader sees the old content or the new one, never a part of either. Temporary files
+// that earlier replacements of the same file left behind are removed first.
 [[nodiscard]] Result<void> replace_file(const std::filesystem::path& file, std::string_view content);
+
+// Removes the temporary files of `file` that a replacement left when it was killed; those of a replacement
+// still running are kept.
+void remove_stale_temporaries(const std::filesystem::path& file);
 
 }  // namespace pelto::services

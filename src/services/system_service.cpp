@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "debug_text.h"
+#include "folders.h"
 #include "services/file_text.h"
 #include "services/linux/platform_factory.h"
 #include "services/strict_json.h"
@@ -143,9 +144,7 @@ SystemId SystemService::get_system_ids() const {
 
 std::string SystemService::get_or_create_agent_id() const {
   // Every failure below still gives an id for this call, so that callers always get a complete record.
-  std::error_code ec;
-  std::filesystem::create_directories(paths_.agent_folder(), ec);
-  if (ec) return new_uuid_v4();
+  if (!create_folders(paths_.agent_folder())) return new_uuid_v4();
   const auto file = paths_.agent_id_file();
   auto content = read_or_create(file);
   if (!content) return new_uuid_v4();

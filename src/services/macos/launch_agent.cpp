@@ -1,14 +1,12 @@
 #include "services/macos/launch_agent.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <fstream>
 #include <system_error>
 
 #include <glib.h>
 
 #include "debug_text.h"
+#include "folders.h"
 #include "logging.h"
 
 namespace pelto::services::macos {
@@ -18,7 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* TARGET = "pelto";
-constexpr mode_t LAUNCH_AGENTS_FOLDER_MODE = 0777;
 
 std::string xml_text(std::string_view text) {
   std::string out;
@@ -72,9 +69,7 @@ Result<void> register_launch_agent(const Paths& paths, const fs::path& executabl
     return fail("The executable path is not UTF-8.");
   }
   const fs::path folder = paths.launch_agents_folder();
-  if (!fs::exists(folder, ec) && mkdir(folder.c_str(), LAUNCH_AGENTS_FOLDER_MODE) != 0 && errno != EEXIST) {
-    return fail(std::system_category().message(errno));
-  }
+  if (auto created = create_folder(folder); !created) return created;
   std::ofstream out(paths.launch_agent_file(), std::ios::binary | std::ios::trunc);
   out << launch_agent_plist(LAUNCH_AGENT_NAME, {text});
   out.close();
