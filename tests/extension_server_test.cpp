@@ -336,7 +336,9 @@ TEST_F(ExtensionServerTest, OtherMethodsAreUnimplemented) {
 }
 
 // Calls that no well-behaved client makes get grpc++'s own answers: it refuses a missing or unreadable
-// request message, and reads a compressed flag or an encoding it does not know as no compression at all.
+// request message and every compression, and reads a compressed flag or an encoding it does not know as
+// no compression at all. A reply that offers encodings offers identity alone; a refusal ends the stream
+// in its first header block, where grpc++ offers none.
 TEST_F(ExtensionServerTest, MalformedCallsGetTheLibrarysStatusCodes) {
   auto server = start();
   ASSERT_TRUE(server);
@@ -346,12 +348,19 @@ TEST_F(ExtensionServerTest, MalformedCallsGetTheLibrarysStatusCodes) {
     std::string body;
     const char* grpc_status;
   };
+  // "hello" compressed by gzip and by deflate.
+  const std::string gzip_frame("\1\0\0\0\x19\x1f\x8b\x08\0\0\0\0\0\0\x03\xcb\x48\xcd\xc9\xc9\x07\0\x86\xa6\x10\x36\x05\0\0\0", 30);
+  const std::string deflate_frame("\1\0\0\0\x0d\x78\x9c\xcb\x48\xcd\xc9\xc9\x07\0\x06\x2c\x02\x15", 18);
   const Case cases[] = {
       {"well formed", {}, EMPTY_FRAME, "0"},
       {"no request frame", {}, "", "13"},
       {"frame that is not a message", {}, std::string("\0\0\0\0\2\x0a\x05", 7), "13"},
       {"compressed frame without an encoding", {}, std::string("\1\0\0\0\2\x78\x01", 7), "0"},
       {"unknown encoding", {{"grpc-encoding", "snappy-9"}}, EMPTY_FRAME, "0"},
+      {"gzip", {{"grpc-encoding", "gzip"}}, gzip_frame, "12"},
+      {"deflate", {{"grpc-encoding", "deflate"}}, deflate_frame, "12"},
+      {"gzip, sent uncompressed", {{"grpc-encoding", "gzip"}}, EMPTY_FRAME, "12"},
+      {"a client that takes gzip replies", {{"grpc-accept-encoding", "gzip, deflate"}}, EMPTY_FRAME, "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -360,6 +369,12 @@ TEST_F(ExtensionServerTest, MalformedCallsGetTheLibrarysStatusCodes) {
     EXPECT_EQ(raw.header(":status"), "200");
     EXPECT_EQ(raw.header("content-type"), "application/grpc");
     EXPECT_EQ(raw.header("grpc-status"), c.grpc_status);
+    EXPECT_EQ(raw.header("grpc-accept-encoding").value_or("identity"), "identity");
+    if (std::string(c.grpc_status) == "12") {
+      const std::string& encoding = c.headers.front().second;
+      EXPECT_EQ(raw.header("grpc-message"), "Compression algorithm '" + encoding + "' is disabled.");
+    }
+    EXPECT_EQ(raw.header("grpc-encoding").value_or("identity"), "identity");
   }
   // The troubles of one client leave the server serving the next.
   EXPECT_TRUE(ping().ok());

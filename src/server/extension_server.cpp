@@ -86,6 +86,9 @@ Result<std::unique_ptr<ExtensionServer>> ExtensionServer::start(const Paths& pat
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + socket_path.string(), grpc::InsecureServerCredentials());
   builder.RegisterService(service.get());
+  // Nothing is compressed either way: a compressed request is refused, and replies offer identity alone.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) return fail(bind_failure(socket_path));
   // Until now the folder's mode kept everyone else away from the socket.
