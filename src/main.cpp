@@ -5,6 +5,7 @@
 #include "corvane_window.h"
 #include "logging.h"
 #include "paths.h"
+#include "resource_limits.h"
 #include "server/extension_server.h"
 #include "services/configuration_service.h"
 #include "services/macos/launch_agent.h"
@@ -25,6 +26,7 @@ constexpr const char* TARGET = "pelto";
 int main() {
   using namespace pelto;
 
+  (void)raise_descriptor_limit();
   auto logger = logging::make_logger();
 
   auto paths = Paths::from_environment();

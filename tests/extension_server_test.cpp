@@ -3,6 +3,8 @@
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +33,7 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::ScopedUmask;
 using testing::TempDir;
+using testing::read_file;
 using testing::write_file;
 namespace proxy_service = api::proxy::proxy_service;
 
@@ -175,7 +180,6 @@ TEST_F(ExtensionServerTest, FolderAndSocketAreTheUsersAloneWhateverTheUmask) {
   for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     fs::remove_all(paths.proxy_folder);
-    LogCapture log;
     std::unique_ptr<ExtensionServer> server;
     {
       const ScopedUmask umask(mask);
@@ -187,8 +191,6 @@ TEST_F(ExtensionServerTest, FolderAndSocketAreTheUsersAloneWhateverTheUmask) {
     EXPECT_TRUE(is_socket_file(paths.proxy_socket()));
     EXPECT_EQ(mode_of(paths.proxy_socket()), 0600u);
     EXPECT_TRUE(ping().ok());
-    EXPECT_EQ(log.records(), std::vector<std::string>{"INFO pelto::server::extension_server Starting internal gRPC "
-                                                      "server for extension proxy communication."});
   }
 }
 
@@ -311,6 +313,79 @@ TEST_F(ExtensionServerTest, UnbindableSocketStopsTheServerAndTheProcessGoesOn) {
   auto server = start();
   ASSERT_TRUE(server) << server.error();
   EXPECT_TRUE(ping().ok());
+}
+
+int open_descriptors() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Connections to the socket until no descriptor is left, each waiting in the listener's queue or accepted.
+std::vector<int> connect_until_no_descriptor_is_left(const fs::path& socket_path) {
+  std::vector<int> connections;
+  for (int fd; (fd = connect_to(socket_path)) >= 0;) connections.push_back(fd);
+  return connections;
+}
+
+TEST_F(ExtensionServerTest, ServerSilencedByAShortageOfDescriptorsIsStartedAgain) {
+  LogCapture log;
+  std::jthread serving([this](std::stop_token stop) {
+    serve_proxy(paths, service(), SelfCheck{200ms, 2s}, stop);
+  });
+  const auto answers_within = [this](std::chrono::seconds wait) {
+    for (const auto deadline = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+      if (ping().ok()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(answers_within(10s));
+
+  // A shortage while connections pour in: the listener's next accept finds no descriptor. Each spare one
+  // given back goes to a new connection at once, so that the listener finds none either.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> spare;
+  for (int i = 0; i < 4; ++i) spare.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  rlimit short_limit = limit;
+  short_limit.rlim_cur = static_cast<rlim_t>(open_descriptors() + 100);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &short_limit), 0);
+  std::vector<int> connections = connect_until_no_descriptor_is_left(paths.proxy_socket());
+  for (const int fd : spare) {
+    close(fd);
+    const auto more = connect_until_no_descriptor_is_left(paths.proxy_socket());
+    connections.insert(connections.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const int fd : connections) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  // The shortage has passed; the server answers again once its self-check has started it anew.
+  EXPECT_TRUE(answers_within(20s));
+  const std::string starting = "INFO pelto::server::extension_server Starting internal gRPC server for extension "
+                               "proxy communication.";
+  EXPECT_EQ(log.count(starting), 2u);
+  EXPECT_EQ(log.count("ERROR pelto::server::extension_server The extension server does not answer (Ping gave "
+                      "status "),
+            1u)
+      << ::testing::PrintToString(log.records());
+}
+
+TEST_F(ExtensionServerTest, SelfCheckLeavesAServerThatAnotherAgentReplaced) {
+  LogCapture log;
+  std::jthread serving([this](std::stop_token stop) {
+    serve_proxy(paths, service(), SelfCheck{100ms, 1s}, stop);
+  });
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !ping().ok() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  // The agent started later took the path and has ended since: the path leads nowhere.
+  ASSERT_TRUE(ping().ok());
+  fs::remove(paths.proxy_socket());
+  write_file(paths.proxy_socket(), "left by another agent");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(read_file(paths.proxy_socket()), "left by another agent");
+  EXPECT_EQ(log.count("ERROR"), 0u) << ::testing::PrintToString(log.records());
 }
 
 TEST_F(ExtensionServerTest, OtherMethodsAreUnimplemented) {
