@@ -1,9 +1,9 @@
 #include "services/configuration_service.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include <plist/plist.h>
 
 #include "services/property_list.h"
+#include "support/managed_lists.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +28,7 @@ namespace pelto::services {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing::managed_lists;
 using testing::read_file;
 using testing::ScopedUmask;
 using testing::TempDir;
@@ -80,84 +82,6 @@ std::string binary_list_with_api_key_twice() {
                                  {"ApiKeX", plist_new_string("second")}});
   out.replace(out.find("ApiKeX"), 6, "ApiKey");
   return out;
-}
-
-// A binary list from its objects' bytes, object 0 the root; references and offsets are `width` bytes wide.
-std::string assemble_binary_list(const std::vector<std::string>& objects, int width) {
-  auto be = [](std::uint64_t value, int bytes) {
-    std::string out;
-    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-    return out;
-  };
-  std::string out = "bplist00";
-  std::string offsets;
-  for (const auto& object : objects) {
-    offsets += be(out.size(), width);
-    out += object;
-  }
-  const std::uint64_t table = out.size();
-  out += offsets;
-  out += std::string(6, '\0') + static_cast<char>(width) + static_cast<char>(width);
-  out += be(objects.size(), 8) + be(0, 8) + be(table, 8);
-  return out;
-}
-
-std::string ref(std::size_t index, int width) {
-  std::string out;
-  for (int i = width - 1; i >= 0; --i) out += static_cast<char>((index >> (8 * i)) & 0xFF);
-  return out;
-}
-
-std::string ascii_object(const std::string& text) {
-  return static_cast<char>(0x50 | text.size()) + text;  // shorter than 15 bytes
-}
-
-// The three keys as objects 1 to 6 (key, value in turn), after a root dictionary of `extra` more entries
-// whose keys and values follow from object 7 on.
-std::vector<std::string> managed_objects(int width, const std::vector<std::string>& values,
-                                         std::size_t extra_entries = 0) {
-  const std::size_t entries = 3 + extra_entries;
-  std::string root(1, static_cast<char>(0xD0 | entries));
-  for (std::size_t i = 0; i < entries; ++i) root += ref(1 + 2 * i, width);
-  for (std::size_t i = 0; i < entries; ++i) root += ref(2 + 2 * i, width);
-  std::vector<std::string> objects = {root};
-  const char* keys[] = {"ApiKey", "StructureId", "TeamId"};
-  for (int i = 0; i < 3; ++i) {
-    objects.push_back(ascii_object(keys[i]));
-    objects.push_back(values[static_cast<std::size_t>(i)]);
-  }
-  return objects;
-}
-
-// Thirty levels of arrays whose two items are both the next level: reachable two to the thirtieth times over.
-std::string shared_objects_list(std::size_t levels) {
-  const int w = 1;
-  auto objects = managed_objects(w, {ascii_object("k"), ascii_object("s"), ascii_object("t")}, 1);
-  objects.push_back(ascii_object("Shared"));
-  for (std::size_t i = 0; i < levels; ++i) {
-    const std::string next = ref(objects.size() + 1, w);
-    objects.push_back(static_cast<char>(0xA2) + next + next);
-  }
-  objects.push_back(ascii_object("leaf"));
-  return assemble_binary_list(objects, w);
-}
-
-// A fourth entry of the root dictionary holding `depth` arrays nested in each other.
-std::string deep_binary_list(std::size_t depth, int width) {
-  auto objects = managed_objects(width, {ascii_object("k"), ascii_object("s"), ascii_object("t")}, 1);
-  objects.push_back(ascii_object("Deep"));
-  for (std::size_t i = 0; i < depth; ++i) objects.push_back(static_cast<char>(0xA1) + ref(objects.size() + 1, width));
-  objects.push_back(ascii_object("x"));
-  return assemble_binary_list(objects, width);
-}
-
-// One entity of `length` bytes referred to `references` times: the API key grows with the product.
-std::string entity_list(std::size_t length, std::size_t references) {
-  std::string refs;
-  for (std::size_t i = 0; i < references; ++i) refs += "&a;";
-  return "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ENTITY a \"" + std::string(length, 'x') +
-         "\">]>\n<plist version=\"1.0\"><dict><key>ApiKey</key><string>" + refs +
-         "</string><key>StructureId</key><string>s</string><key>TeamId</key><string>t</string></dict></plist>";
 }
 
 class ConfigurationStore : public ::testing::Test {
@@ -343,20 +267,24 @@ std::vector<std::string> left_over(const fs::path& folder) {
   return names;
 }
 
-// Kills children in the middle of their saves until at least one temporary file is left behind.
+// Kills children in the middle of their saves until at least one temporary file is left behind. Each
+// child is ended by a profiling timer: a signal that no handler catches, at a point of the child's own
+// processor time, so that the machine's load does not decide where the saves are cut.
 void leave_killed_saves(const ConfigurationService& service) {
   const fs::path folder = service.paths().agent_folder();
   for (int attempt = 0; attempt < 2000 && left_over(folder).empty(); ++attempt) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      const itimerval cut{{0, 0}, {0, 50 + 97 * (attempt % 40)}};
+      setitimer(ITIMER_PROF, &cut, nullptr);
       for (;;) (void)service.save_configuration(config(std::string(64, 'k'), "s", "t"));
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200 + 37 * (attempt % 50)));
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
   }
-  ASSERT_FALSE(left_over(folder).empty()) << "no save was killed in the middle";
+  ASSERT_FALSE(left_over(folder).empty()) << "no save was cut in the middle";
 }
 
 TEST_F(ConfigurationStore, TemporaryFilesOfKilledSavesGoAtTheNextSaveOrReset) {
