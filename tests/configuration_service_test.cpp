@@ -1,9 +1,11 @@
 #include "services/configuration_service.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,24 +269,26 @@ std::vector<std::string> left_over(const fs::path& folder) {
   return names;
 }
 
-// Kills children in the middle of their saves until at least one temporary file is left behind. Each
-// child is ended by a profiling timer: a signal that no handler catches, at a point of the child's own
-// processor time, so that the machine's load does not decide where the saves are cut.
+// Kills children in the middle of their saves until at least one temporary file is left behind: each
+// child is killed as soon as it has created a file in the folder, which is the temporary one of its save.
 void leave_killed_saves(const ConfigurationService& service) {
   const fs::path folder = service.paths().agent_folder();
-  for (int attempt = 0; attempt < 2000 && left_over(folder).empty(); ++attempt) {
+  for (int attempt = 0; attempt < 200 && left_over(folder).empty(); ++attempt) {
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      const itimerval cut{{0, 0}, {0, 50 + 97 * (attempt % 40)}};
-      setitimer(ITIMER_PROF, &cut, nullptr);
       for (;;) (void)service.save_configuration(config(std::string(64, 'k'), "s", "t"));
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    pollfd created{watch, POLLIN, 0};
+    poll(&created, 1, 10000);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(watch);
   }
-  ASSERT_FALSE(left_over(folder).empty()) << "no save was cut in the middle";
+  ASSERT_FALSE(left_over(folder).empty()) << "no save was killed in the middle";
 }
 
 TEST_F(ConfigurationStore, TemporaryFilesOfKilledSavesGoAtTheNextSaveOrReset) {

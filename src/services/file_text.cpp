@@ -29,6 +29,42 @@ Result<void> write_all(int fd, std::string_view content) {
   return {};
 }
 
+constexpr std::string_view TEMPORARY_SUFFIX = "XXXXXX";
+
+// The name replace_file gives a temporary file of `file`: a dot, the file's name, a dot and six characters.
+bool is_temporary_of(const std::string& name, const std::string& file_name) {
+  const std::string prefix = "." + file_name + ".";
+  if (name.size() != prefix.size() + TEMPORARY_SUFFIX.size() || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Whether `name` still leads to the file open as `fd`.
+bool still_named(int fd, const char* name) {
+  struct stat opened {};
+  struct stat named {};
+  return fstat(fd, &opened) == 0 && lstat(name, &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+// A new temporary file beside `file`, locked for as long as it is open so that no cleaner takes it for a
+// left-over; -1 with errno set when none can be made.
+int create_temporary(const std::filesystem::path& file, std::string& temp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temp = (file.parent_path() / ("." + file.filename().string() + "." + std::string(TEMPORARY_SUFFIX))).string();
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    const bool locked = flock(fd, LOCK_EX) == 0;
+    // A cleaner may have taken the file before it was locked; then the name no longer leads to it.
+    const bool named = still_named(fd, temp.c_str());
+    if (locked && named) return fd;
+    if (named) unlink(temp.c_str());
+    close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 }  // namespace
 
 Result<std::string> read_all(int fd, std::size_t max_size) {
@@ -37,7 +73,9 @@ Result<std::string> read_all(int fd, std::size_t max_size) {
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
-      if (static_cast<std::size_t>(n) > max_size - out.size()) return fail("larger than " + std::to_string(max_size) + " bytes");
+      if (static_cast<std::size_t>(n) > max_size - out.size()) {
+        return fail("larger than " + std::to_string(max_size) + " bytes");
+      }
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       return out;
@@ -56,42 +94,6 @@ Result<std::string> read_text_file(const std::filesystem::path& file) {
   return content;
 }
 
-namespace {
-
-constexpr std::string_view TEMPORARY_SUFFIX = "XXXXXX";
-
-// The name replace_file gives a temporary file of `file`: a dot, the file's name, a dot and six characters.
-bool is_temporary_of(const std::string& name, const std::string& file_name) {
-  const std::string prefix = "." + file_name + ".";
-  if (name.size() != prefix.size() + TEMPORARY_SUFFIX.size() || !name.starts_with(prefix)) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// A new temporary file beside `file`, locked for as long as it is open so that no cleaner takes it for a
-// left-over; -1 with errno set when none can be made.
-int create_temporary(const std::filesystem::path& file, std::string& temp) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    temp = (file.parent_path() / ("." + file.filename().string() + "." + std::string(TEMPORARY_SUFFIX))).string();
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    const bool locked = flock(fd, LOCK_EX) == 0;
-    // A cleaner may have taken the file before it was locked; then the name no longer leads to it.
-    struct stat opened {};
-    struct stat named {};
-    const bool named_so = fstat(fd, &opened) == 0 && lstat(temp.c_str(), &named) == 0 && same_file(opened, named);
-    if (locked && named_so) return fd;
-    if (named_so) unlink(temp.c_str());
-    close(fd);
-  }
-  errno = EAGAIN;
-  return -1;
-}
-
-}  // namespace
-
 void remove_stale_temporaries(const std::filesystem::path& file) {
   const std::string file_name = file.filename().string();
   std::error_code ec;
@@ -101,12 +103,7 @@ void remove_stale_temporaries(const std::filesystem::path& file) {
     const int fd = open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     // A save still running holds its lock; one that was killed holds nothing any more.
-    struct stat opened {};
-    struct stat named {};
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0 && lstat(it->path().c_str(), &named) == 0 &&
-        same_file(opened, named)) {
-      unlink(it->path().c_str());
-    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, it->path().c_str())) unlink(it->path().c_str());
     close(fd);
   }
 }

@@ -66,12 +66,11 @@ class BinaryReader {
   enum class State : std::uint8_t { Unseen, Open, Checked };
 
   // An object's marker: its type (high four bits), its count (items, bytes or code units) and where its
-  // body starts and ends.
+  // body starts.
   struct Object {
     std::uint8_t type = 0;
     std::size_t count = 0;
     std::size_t body = 0;
-    std::size_t end = 0;
   };
 
   static bool is_text(const Object& o) { return o.type == 0x5 || o.type == 0x6; }
@@ -94,7 +93,7 @@ class BinaryReader {
     const auto limit = static_cast<std::size_t>(table_);
     std::size_t pos = static_cast<std::size_t>(at);
     const auto marker = static_cast<std::uint8_t>(d_[pos++]);
-    Object o{static_cast<std::uint8_t>(marker >> 4), static_cast<std::size_t>(marker & 0xF), 0, 0};
+    Object o{static_cast<std::uint8_t>(marker >> 4), static_cast<std::size_t>(marker & 0xF), 0};
 
     const bool counted = o.type == 0x4 || o.type == 0x5 || o.type == 0x6 || o.type == 0xA || o.type == 0xD;
     if (counted && o.count == 0xF) {
@@ -147,7 +146,6 @@ class BinaryReader {
     // Counts are at most the file's size and references at most 8 bytes, so the products cannot overflow.
     if (limit - pos < size) return fail("truncated object");
     o.body = pos;
-    o.end = pos + size;
     return o;
   }
 
