@@ -360,11 +360,3 @@ std::optional<FrontWindow> X11FrontWindowReader::front_window() {
 }
 
 }  // namespace pelto::services::linux
-
-namespace pelto::services {
-
-std::unique_ptr<FrontWindowReader> make_front_window_reader() {
-  return std::make_unique<linux::X11FrontWindowReader>();
-}
-
-}  // namespace pelto::services
