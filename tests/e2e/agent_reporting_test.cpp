@@ -184,8 +184,9 @@ TEST_F(ReportingAgent, SwitchAwayFromAMonitoredApplicationIsReportedWithItsId) {
   write_configuration("t-1");
 
   X11Desk desk(xvfb_.display());
+  X11Peer another_application(xvfb_.display());
   const auto editor = desk.add_window({.width = 400, .height = 300});
-  const auto other = desk.add_window({.width = 400, .height = 300, .pid = static_cast<long>(backend_->pid())});
+  const auto other = desk.add_window({.width = 400, .height = 300, .creator = &another_application});
   desk.set_stacking({editor, other});
   desk.set_active(editor);
 

@@ -81,6 +81,10 @@ FrontWindowSource gnome_shell_source(SessionBus bus) {
 
 }  // namespace
 
+bool is_wayland_session(std::string_view wayland_display, std::string_view session_type) {
+  return !wayland_display.empty() || session_type == "wayland";
+}
+
 FrontWindowSource choose_front_window_source() {
   if (const auto sway = environment("SWAYSOCK"); !sway.empty()) {
     if (auto probe = SwayIpc::connect(std::string(sway))) {
@@ -89,8 +93,7 @@ FrontWindowSource choose_front_window_source() {
     }
     log::warn(TARGET, "The compositor's IPC socket in SWAYSOCK does not answer.");
   }
-  const bool wayland_session = !environment("WAYLAND_DISPLAY").empty() || environment("XDG_SESSION_TYPE") == "wayland";
-  if (wayland_session) {
+  if (is_wayland_session(environment("WAYLAND_DISPLAY"), environment("XDG_SESSION_TYPE"))) {
     if (auto bus = SessionBus::open()) {
       if (bus->owner_of("org.kde.KWin")) {
         if (auto reader = KWinFrontWindowReader::start(std::move(*bus))) {
@@ -133,6 +136,15 @@ std::unique_ptr<HardwareProfileReader> make_hardware_profile_reader() {
 
 namespace pelto::services {
 
-FrontWindowSource make_front_window_reader() { return linux::choose_front_window_source(); }
+FrontWindowSource make_front_window_reader() {
+  auto source = linux::choose_front_window_source();
+  if (!source.wayland &&
+      linux::is_wayland_session(linux::environment("WAYLAND_DISPLAY"), linux::environment("XDG_SESSION_TYPE"))) {
+    log::warn(linux::TARGET,
+              "This is a Wayland session: windows of Wayland-native applications are not seen, only those of "
+              "X11 applications (through XWayland).");
+  }
+  return source;
+}
 
 }  // namespace pelto::services
