@@ -327,6 +327,11 @@ std::vector<int> connect_until_no_descriptor_is_left(const fs::path& socket_path
 }
 
 TEST_F(ExtensionServerTest, ServerSilencedByAShortageOfDescriptorsIsStartedAgain) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' type checks open a pipe of their own; in a process short of descriptors they report
+  // sound objects as broken. The plain build runs this.
+  GTEST_SKIP() << "a shortage of descriptors misleads the sanitizers";
+#endif
   LogCapture log;
   std::jthread serving([this](std::stop_token stop) {
     serve_proxy(paths, service(), SelfCheck{200ms, 2s}, stop);

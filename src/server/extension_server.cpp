@@ -109,12 +109,6 @@ ExtensionServer::~ExtensionServer() { shutdown(); }
 void ExtensionServer::shutdown() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); }
 
 std::optional<std::string> ExtensionServer::silence(std::chrono::milliseconds deadline) const {
-  // Another agent started later owns the path now; this server is out of reach by design.
-  struct stat now {};
-  if (lstat(socket_path_.c_str(), &now) != 0 || now.st_dev != socket_file_.st_dev ||
-      now.st_ino != socket_file_.st_ino) {
-    return std::nullopt;
-  }
   // The same shortage would fail the check's own connection, which says nothing of the server.
   const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return std::nullopt;
@@ -127,6 +121,13 @@ std::optional<std::string> ExtensionServer::silence(std::chrono::milliseconds de
   api::proxy::proxy_service::PingResponse response;
   const grpc::Status status = stub->Ping(&context, {}, &response);
   if (status.ok()) return std::nullopt;
+  // Another agent started later owns the path now, or did until it ended; this server is out of reach by
+  // design. Looked at after the Ping, so that a change of owner while it was asked is seen too.
+  struct stat now {};
+  if (lstat(socket_path_.c_str(), &now) != 0 || now.st_dev != socket_file_.st_dev ||
+      now.st_ino != socket_file_.st_ino) {
+    return std::nullopt;
+  }
   return "Ping gave status " + std::to_string(status.error_code()) + ": " + status.error_message();
 }
 
