@@ -39,11 +39,27 @@ struct WindowDescription {
   bool skip_taskbar = false;
 };
 
-// The tray icon: a StatusNotifierItem without a menu.
+enum class TrayButton { Left, Middle, Right };
+
+// An entry of the tray icon's menu: picking it reports a click of that button where the pointer is.
+struct TrayMenuItem {
+  std::string label;
+  TrayButton button = TrayButton::Left;
+};
+
+// The tray icon: a StatusNotifierItem, with a menu when it has entries.
 struct TrayDescription {
   RgbaImage icon;
   std::string title;
   std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+  // A template image is a shape: drawn as it is on light panels and in white on dark ones, following the
+  // desktop's colour scheme, since Linux hosts do not tint pixmaps.
+  bool template_image = false;
+  // For hosts that draw icons by name: the icon's name and the files of the icon theme folder to find it in
+  // ("hicolor/scalable/status/NAME.svg"), written to a folder of the user's that the item names.
+  std::string icon_name;
+  AssetSet icon_theme;
 };
 
 // What the shell is: fixed at build time.
@@ -54,8 +70,6 @@ struct ApplicationDescription {
   AssetSet page_files;
   std::vector<WindowDescription> windows;
 };
-
-enum class TrayButton { Left, Middle, Right };
 
 // A click on the tray icon at a screen position in device pixels.
 struct TrayEvent {
@@ -152,6 +166,9 @@ class ApplicationBuilder {
   SetupHook setup_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
+
+// The language the page is given, from the user's locale: "fr-FR" for fr_FR.UTF-8, "en-US" for C or POSIX.
+std::string page_language();
 
 // The page's address for an embedded path: the custom scheme and a fixed host.
 std::string page_url(std::string_view page);
