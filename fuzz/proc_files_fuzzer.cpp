@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 4: {
-      (void)parse_os_release_version(input);
       const auto variables = parse_env_file(input);
+      (void)parse_os_version(variables, input);
       require_utf8(parse_distribution(variables), "the distribution is UTF-8");
       (void)parse_pretty_hostname(variables);
       break;
