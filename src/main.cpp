@@ -5,6 +5,7 @@
 #include "logging.h"
 #include "paths.h"
 #include "process.h"
+#include "resource_limits.h"
 #include "server/extension_server.h"
 #include "services/configuration_service.h"
 #include "services/linux/xdg_autostart.h"
@@ -27,6 +28,7 @@ int main() {
   using namespace pelto;
   prepare_process();
 
+  (void)raise_descriptor_limit();
   auto logger = logging::make_logger();
 
   auto paths = Paths::from_environment();

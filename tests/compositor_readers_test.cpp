@@ -11,6 +11,7 @@
 #include "services/linux/gnome_shell_front_window_reader.h"
 #include "services/linux/kwin_front_window_reader.h"
 #include "services/linux/sway_front_window_reader.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace pelto::services::linux {
@@ -135,7 +136,14 @@ TEST(GnomeExtension, TheEntryPointFitsTheShellVersion) {
 TEST(GnomeExtension, InstallWritesTheFilesOnceAndMendsAChangedOne) {
   testing::TempDir data;
   const auto folder = data.path() / "gnome-shell/extensions" / GNOME_EXTENSION_UUID;
-  ASSERT_EQ(install_gnome_extension(data.path(), 43), true);
+  {
+    const testing::ScopedUmask umask(0);
+    ASSERT_EQ(install_gnome_extension(data.path(), 43), true);
+  }
+  // The Shell runs it as the user, so no one else may reach into the folders it made.
+  for (auto made = folder; made != data.path(); made = made.parent_path()) {
+    EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all) << made;
+  }
   EXPECT_EQ(testing::read_file(folder / "extension.js"), gnome_extension_files(43).at("extension.js"));
   EXPECT_EQ(testing::read_file(folder / "metadata.json"), gnome_extension_files(43).at("metadata.json"));
   EXPECT_EQ(install_gnome_extension(data.path(), 43), false);

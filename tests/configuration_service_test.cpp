@@ -1,8 +1,20 @@
 #include "services/configuration_service.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <thread>
 
@@ -10,13 +22,17 @@
 #include <plist/plist.h>
 
 #include "services/property_list.h"
+#include "support/managed_lists.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace pelto::services {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing::managed_lists;
 using testing::read_file;
+using testing::ScopedUmask;
 using testing::TempDir;
 using testing::write_file;
 
@@ -236,6 +252,104 @@ TEST_F(ConfigurationStore, FailedSaveKeepsThePreviousContent) {
       << "no temporary file is left";
 }
 
+constexpr const char* LIVE_TEMPORARY = ".configuration.json.Live01";
+
+// Temporary files of configuration.json in the folder, but for the one of a save the test keeps running.
+std::vector<std::string> left_over(const fs::path& folder) {
+  const std::string prefix = ".configuration.json.";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && name != LIVE_TEMPORARY &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// Kills children in the middle of their saves until at least one temporary file is left behind: each
+// child is killed as soon as it has created a file in the folder, which is the temporary one of its save.
+void leave_killed_saves(const ConfigurationService& service) {
+  const fs::path folder = service.paths().agent_folder();
+  for (int attempt = 0; attempt < 200 && left_over(folder).empty(); ++attempt) {
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)service.save_configuration(config(std::string(64, 'k'), "s", "t"));
+    }
+    pollfd created{watch, POLLIN, 0};
+    poll(&created, 1, 10000);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(watch);
+  }
+  ASSERT_FALSE(left_over(folder).empty()) << "no save was killed in the middle";
+}
+
+TEST_F(ConfigurationStore, TemporaryFilesOfKilledSavesGoAtTheNextSaveOrReset) {
+  ASSERT_TRUE(service.save_configuration(config("k", "s", "t")));
+  const fs::path folder = paths.agent_folder();
+  // Names of other shapes, and a temporary file whose save is still running in another process.
+  const std::vector<std::string> kept = {".configuration.json.bak", "configuration.json.a1b2c3",
+                                         ".configuration.json.a1-b2c", ".agent-id.json.a1b2c3",
+                                         ".configuration.json.a1b2c3d"};
+  for (const auto& name : kept) write_file(folder / name, "other");
+  write_file(folder / LIVE_TEMPORARY, "running");
+  const int live = open((folder / LIVE_TEMPORARY).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
+
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "save");
+    leave_killed_saves(service);
+    if (HasFatalFailure()) break;
+    if (reset) {
+      ASSERT_TRUE(service.delete_configuration());
+    } else {
+      ASSERT_TRUE(service.save_configuration(config("k", "s", "t")));
+    }
+    EXPECT_EQ(left_over(folder), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(folder / LIVE_TEMPORARY));
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+  }
+  close(live);
+}
+
+TEST_F(ConfigurationStore, FoldersItMakesAreTheUsersAloneWhateverTheUmask) {
+  const std::vector<fs::path> made = {home / "Library", home / "Library" / "Application Support",
+                                      paths.agent_folder(), home / "Library" / "Logs", paths.log_folder()};
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"read", [&] { (void)service.read_configuration(); }},
+      {"save", [&] { ASSERT_TRUE(service.save_configuration(config("k"))); }},
+      {"reset", [&] { ASSERT_TRUE(service.delete_configuration()); }},
+  };
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    for (const auto& [name, operation] : operations) {
+      SCOPED_TRACE(std::string(name) + " under umask " + std::to_string(mask));
+      fs::remove_all(home / "Library");
+      {
+        const ScopedUmask umask(mask);
+        operation();
+        ASSERT_TRUE(service.get_log_file_path());
+        EXPECT_TRUE(service.save_configuration(config("k", "s", "t"))) << "the folder is usable";
+      }
+      for (const auto& folder : made) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    }
+  }
+
+  // A folder that was there already is left as it was.
+  fs::remove_all(home / "Library");
+  fs::create_directories(home / "Library");
+  fs::permissions(home / "Library", fs::perms(0755));
+  ASSERT_TRUE(service.save_configuration(config("k")));
+  EXPECT_EQ(mode_of(home / "Library"), 0755u);
+  EXPECT_EQ(mode_of(paths.agent_folder()), 0700u);
+}
+
 TEST_F(ConfigurationStore, ConcurrentReadersSeeOnlyWholeContents) {
   const Configuration a = config("a", "structure-a", "team-a");
   const Configuration b = config(std::string(3000, 'b'));
@@ -325,6 +439,31 @@ TEST_F(ConfigurationStore, ManagedListInEveryEncodingWinsOverTheFile) {
                     {"StructureId", plist_new_string("s-<1>")},
                     {"TeamId", plist_new_string("\xC3\xA9quipe")}}),
        fixture_values},
+      {"binary with values of every kind",
+       [] {
+         plist_t nested = plist_new_dict();
+         plist_dict_set_item(nested, "ApiKey", plist_new_string("nested"));
+         plist_t array = plist_new_array();
+         plist_array_append_item(array, plist_new_real(2.5));
+         plist_array_append_item(array, plist_new_date(600000000, 5));
+         plist_array_append_item(array, plist_new_data("\0\1\2", 3));
+         plist_array_append_item(array, plist_new_bool(0));
+         plist_array_append_item(array, plist_new_uid(7));
+         plist_array_append_item(array, nested);
+         return binary_list({{"Extra", array},
+                             {"Count", plist_new_uint(1ull << 40)},
+                             {std::string(300, 'k').c_str(), plist_new_string(std::string(70000, 'v').c_str())},
+                             {"ApiKey", plist_new_string(std::string(40, 'a').c_str())},
+                             {"StructureId", plist_new_string("\xE2\x82\xAC \xF0\x9F\x98\x80")},
+                             {"TeamId", plist_new_string("")}});
+       }(),
+       config(std::string(40, 'a'), "\xE2\x82\xAC \xF0\x9F\x98\x80", "", true)},
+      {"binary whose values share objects", shared_objects_list(30), config("k", "s", "t", true)},
+      {"binary texts holding NUL",
+       assemble_binary_list(managed_objects(1, {std::string("\x53k\0y", 4), std::string("\x62\0s\0\0", 5),
+                                                std::string("\x50", 1)}),
+                            1),
+       config(std::string("k\0y", 3), std::string("s\0", 2), "", true)},
       {"binary key twice", binary_list_with_api_key_twice(), std::nullopt},
       {"binary without StructureId",
        binary_list({{"ApiKey", plist_new_string("k")}, {"TeamId", plist_new_string("t")}}), std::nullopt},
@@ -354,6 +493,69 @@ TEST_F(ConfigurationStore, ManagedListInEveryEncodingWinsOverTheFile) {
   fs::remove(paths.user_managed_list());
   EXPECT_FALSE(service.is_managed());
   expect_same(service.read_configuration(), config("new"), "");
+}
+
+// Lists that any program of the user can leave in the Preferences folder, where a crash would repeat at
+// every start: each is unreadable, and is answered at once.
+TEST_F(ConfigurationStore, HostileManagedListsAreUnreadableAndAnsweredAtOnce) {
+  const std::string complete_xml = fixture("complete.xml");
+  const std::string dict_end = "</dict>";
+  const auto with_values = [](const std::string& key, const std::string& structure) {
+    return assemble_binary_list(managed_objects(1, {key, structure, ascii_object("t")}), 1);
+  };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"binary key in UTF-16 holding a NUL", fixture("utf16_key.bplist")},
+      {"binary nested 20,000 deep", deep_binary_list(20000, 2)},
+      {"binary nested 100,000 deep", deep_binary_list(100000, 4)},
+      {"binary value not UTF-8", with_values(ascii_object("caf\xE9"), ascii_object("s"))},
+      {"binary UTF-16 value with a lone surrogate", with_values(std::string("\x61\xD8\x00", 3), ascii_object("s"))},
+      {"binary object table pointing past the end", [] {
+         std::string list = assemble_binary_list(managed_objects(1, {ascii_object("k"), ascii_object("s"),
+                                                                     ascii_object("t")}), 1);
+         list[list.size() - 32 - 7] = '\x7F';  // the offset of object 0
+         return list;
+       }()},
+      {"binary reference cycle", [] {
+         auto objects = managed_objects(1, {ascii_object("k"), ascii_object("s"), ascii_object("t")}, 1);
+         objects.push_back(ascii_object("Loop"));
+         objects.push_back(std::string("\xA1") + ref(8, 1));  // an array holding itself
+         return assemble_binary_list(objects, 1);
+       }()},
+      {"xml entity of 4 KB referred to a thousand times", entity_list(4000, 1000)},
+      {"xml entity in the internal subset", "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY k \"key\">]>"
+                                            "<plist><dict><key>ApiKey</key><string>&k;</string><key>StructureId"
+                                            "</key><string>s</string><key>TeamId</key><string>t</string></dict></plist>"},
+      {"xml parameter entity", "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY % p \"<!ENTITY k 'key'>\"> %p;]>"
+                               "<plist><dict><key>ApiKey</key><string>&k;</string><key>StructureId</key>"
+                               "<string>s</string><key>TeamId</key><string>t</string></dict></plist>"},
+      {"xml larger than any list", complete_xml.substr(0, complete_xml.find(dict_end)) + "<key>Pad</key><string>" +
+                                       std::string(300 * 1024, 'p') + "</string>" +
+                                       complete_xml.substr(complete_xml.find(dict_end))},
+      {"xml nested 10,000 deep", complete_xml.substr(0, complete_xml.find(dict_end)) + "<key>Deep</key>" +
+                                     [] {
+                                       std::string deep;
+                                       for (int i = 0; i < 10000; ++i) deep += "<array>";
+                                       for (int i = 0; i < 10000; ++i) deep += "</array>";
+                                       return deep;
+                                     }() +
+                                     complete_xml.substr(complete_xml.find(dict_end))},
+      {"plain text larger than any list",
+       "{ ApiKey = k; StructureId = s; TeamId = t; /* " + std::string(300 * 1024, ' ') + " */ }"},
+      {"plain text nested 10,000 deep",
+       "{ ApiKey = k; StructureId = s; TeamId = t; Deep = " + std::string(10000, '(') + std::string(10000, ')') + "; }"},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    write_file(paths.user_managed_list(), content);
+    const auto started = std::chrono::steady_clock::now();
+    expect_same(service.read_configuration(), std::nullopt, MANAGED_CONFIGURATION_ERROR);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+
+  // A list far larger than memory is refused without being read whole.
+  write_file(paths.user_managed_list(), "");
+  fs::resize_file(paths.user_managed_list(), std::uintmax_t{64} << 30);
+  expect_same(service.read_configuration(), std::nullopt, MANAGED_CONFIGURATION_ERROR);
 }
 
 TEST_F(ConfigurationStore, UserListThatDoesNotReadFallsBackToMachineList) {

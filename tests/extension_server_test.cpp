@@ -3,6 +3,8 @@
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,11 +15,14 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fakes/proxy_bridge.h"
 #include "support/log_capture.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace pelto::server {
@@ -26,7 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::ScopedUmask;
 using testing::TempDir;
+using testing::read_file;
 using testing::write_file;
 namespace proxy_service = api::proxy::proxy_service;
 
@@ -60,15 +67,6 @@ int connect_to(const fs::path& socket_path) {
   }
   return fd;
 }
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
-  ~ScopedUmask() { umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 // One HTTP/2 request with prior knowledge, written by hand, for the calls a gRPC client never makes.
 struct RawExchange {
@@ -182,7 +180,6 @@ TEST_F(ExtensionServerTest, FolderAndSocketAreTheUsersAloneWhateverTheUmask) {
   for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     fs::remove_all(paths.proxy_folder);
-    LogCapture log;
     std::unique_ptr<ExtensionServer> server;
     {
       const ScopedUmask umask(mask);
@@ -194,8 +191,6 @@ TEST_F(ExtensionServerTest, FolderAndSocketAreTheUsersAloneWhateverTheUmask) {
     EXPECT_TRUE(is_socket_file(paths.proxy_socket()));
     EXPECT_EQ(mode_of(paths.proxy_socket()), 0600u);
     EXPECT_TRUE(ping().ok());
-    EXPECT_EQ(log.records(), std::vector<std::string>{"INFO pelto::server::extension_server Starting internal gRPC "
-                                                      "server for extension proxy communication."});
   }
 }
 
@@ -320,6 +315,84 @@ TEST_F(ExtensionServerTest, UnbindableSocketStopsTheServerAndTheProcessGoesOn) {
   EXPECT_TRUE(ping().ok());
 }
 
+int open_descriptors() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Connections to the socket until no descriptor is left, each waiting in the listener's queue or accepted.
+std::vector<int> connect_until_no_descriptor_is_left(const fs::path& socket_path) {
+  std::vector<int> connections;
+  for (int fd; (fd = connect_to(socket_path)) >= 0;) connections.push_back(fd);
+  return connections;
+}
+
+TEST_F(ExtensionServerTest, ServerSilencedByAShortageOfDescriptorsIsStartedAgain) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' type checks open a pipe of their own; in a process short of descriptors they report
+  // sound objects as broken. The plain build runs this.
+  GTEST_SKIP() << "a shortage of descriptors misleads the sanitizers";
+#endif
+  LogCapture log;
+  std::jthread serving([this](std::stop_token stop) {
+    serve_proxy(paths, service(), SelfCheck{200ms, 2s}, stop);
+  });
+  const auto answers_within = [this](std::chrono::seconds wait) {
+    for (const auto deadline = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+      if (ping().ok()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(answers_within(10s));
+
+  // A shortage while connections pour in: the listener's next accept finds no descriptor. Each spare one
+  // given back goes to a new connection at once, so that the listener finds none either.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> spare;
+  for (int i = 0; i < 4; ++i) spare.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  rlimit short_limit = limit;
+  short_limit.rlim_cur = static_cast<rlim_t>(open_descriptors() + 100);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &short_limit), 0);
+  std::vector<int> connections = connect_until_no_descriptor_is_left(paths.proxy_socket());
+  for (const int fd : spare) {
+    close(fd);
+    const auto more = connect_until_no_descriptor_is_left(paths.proxy_socket());
+    connections.insert(connections.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const int fd : connections) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  // The shortage has passed; the server answers again once its self-check has started it anew.
+  EXPECT_TRUE(answers_within(20s));
+  const std::string starting = "INFO pelto::server::extension_server Starting internal gRPC server for extension "
+                               "proxy communication.";
+  EXPECT_EQ(log.count(starting), 2u);
+  EXPECT_EQ(log.count("ERROR pelto::server::extension_server The extension server does not answer (Ping gave "
+                      "status "),
+            1u)
+      << ::testing::PrintToString(log.records());
+}
+
+TEST_F(ExtensionServerTest, SelfCheckLeavesAServerThatAnotherAgentReplaced) {
+  LogCapture log;
+  std::jthread serving([this](std::stop_token stop) {
+    serve_proxy(paths, service(), SelfCheck{100ms, 1s}, stop);
+  });
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !ping().ok() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  // The agent started later took the path and has ended since: the path leads nowhere.
+  ASSERT_TRUE(ping().ok());
+  fs::remove(paths.proxy_socket());
+  write_file(paths.proxy_socket(), "left by another agent");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(read_file(paths.proxy_socket()), "left by another agent");
+  EXPECT_EQ(log.count("ERROR"), 0u) << ::testing::PrintToString(log.records());
+}
+
 TEST_F(ExtensionServerTest, OtherMethodsAreUnimplemented) {
   auto server = start();
   ASSERT_TRUE(server);
@@ -343,7 +416,9 @@ TEST_F(ExtensionServerTest, OtherMethodsAreUnimplemented) {
 }
 
 // Calls that no well-behaved client makes get grpc++'s own answers: it refuses a missing or unreadable
-// request message, and reads a compressed flag or an encoding it does not know as no compression at all.
+// request message and every compression, and reads a compressed flag or an encoding it does not know as
+// no compression at all. A reply that offers encodings offers identity alone; a refusal ends the stream
+// in its first header block, where grpc++ offers none.
 TEST_F(ExtensionServerTest, MalformedCallsGetTheLibrarysStatusCodes) {
   auto server = start();
   ASSERT_TRUE(server);
@@ -353,12 +428,19 @@ TEST_F(ExtensionServerTest, MalformedCallsGetTheLibrarysStatusCodes) {
     std::string body;
     const char* grpc_status;
   };
+  // "hello" compressed by gzip and by deflate.
+  const std::string gzip_frame("\1\0\0\0\x19\x1f\x8b\x08\0\0\0\0\0\0\x03\xcb\x48\xcd\xc9\xc9\x07\0\x86\xa6\x10\x36\x05\0\0\0", 30);
+  const std::string deflate_frame("\1\0\0\0\x0d\x78\x9c\xcb\x48\xcd\xc9\xc9\x07\0\x06\x2c\x02\x15", 18);
   const Case cases[] = {
       {"well formed", {}, EMPTY_FRAME, "0"},
       {"no request frame", {}, "", "13"},
       {"frame that is not a message", {}, std::string("\0\0\0\0\2\x0a\x05", 7), "13"},
       {"compressed frame without an encoding", {}, std::string("\1\0\0\0\2\x78\x01", 7), "0"},
       {"unknown encoding", {{"grpc-encoding", "snappy-9"}}, EMPTY_FRAME, "0"},
+      {"gzip", {{"grpc-encoding", "gzip"}}, gzip_frame, "12"},
+      {"deflate", {{"grpc-encoding", "deflate"}}, deflate_frame, "12"},
+      {"gzip, sent uncompressed", {{"grpc-encoding", "gzip"}}, EMPTY_FRAME, "12"},
+      {"a client that takes gzip replies", {{"grpc-accept-encoding", "gzip, deflate"}}, EMPTY_FRAME, "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -367,6 +449,12 @@ TEST_F(ExtensionServerTest, MalformedCallsGetTheLibrarysStatusCodes) {
     EXPECT_EQ(raw.header(":status"), "200");
     EXPECT_EQ(raw.header("content-type"), "application/grpc");
     EXPECT_EQ(raw.header("grpc-status"), c.grpc_status);
+    EXPECT_EQ(raw.header("grpc-accept-encoding").value_or("identity"), "identity");
+    if (std::string(c.grpc_status) == "12") {
+      const std::string& encoding = c.headers.front().second;
+      EXPECT_EQ(raw.header("grpc-message"), "Compression algorithm '" + encoding + "' is disabled.");
+    }
+    EXPECT_EQ(raw.header("grpc-encoding").value_or("identity"), "identity");
   }
   // The troubles of one client leave the server serving the next.
   EXPECT_TRUE(ping().ok());

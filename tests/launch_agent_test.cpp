@@ -9,6 +9,7 @@
 
 #include "services/linux/xdg_autostart.h"
 #include "support/log_capture.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace pelto::services::macos {
@@ -73,8 +74,12 @@ class StartAtLogin : public ::testing::Test {
 TEST_F(StartAtLogin, FirstStartCreatesFolderAndWritesExactFile) {
   const fs::path program = executable("bin");
   ASSERT_FALSE(fs::exists(paths.launch_agents_folder()));
-  setup_autostart(paths, program);
+  {
+    const pelto::testing::ScopedUmask umask(0);
+    setup_autostart(paths, program);
+  }
   EXPECT_EQ(read_file(home / "Library" / "LaunchAgents" / "Corvane.plist"), expected_file(program.string()));
+  EXPECT_EQ(fs::status(paths.launch_agents_folder()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(log.records(),
             std::vector<std::string>{"INFO pelto Installing auto start for app \"" + program.string() + "\""});
 }

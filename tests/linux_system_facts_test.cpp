@@ -163,6 +163,8 @@ TEST(ParseUptime, WholeSecondsOfTheFirstFigure) {
   EXPECT_EQ(parse_uptime("35042.77 131842.12\n").value(), 35042u);
   EXPECT_FALSE(parse_uptime(""));
   EXPECT_FALSE(parse_uptime("soon 1.0\n"));
+  EXPECT_FALSE(parse_uptime("1e30 1.0\n")) << "no whole number of seconds holds it";
+  EXPECT_EQ(parse_uptime("18446744073709549568 0\n").value(), 18446744073709549568u);
 }
 
 class ProcRoot : public ::testing::Test {

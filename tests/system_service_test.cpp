@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/identity_readers.h"
+#include "support/scoped_umask.h"
 #include "support/stand_in_programs.h"
 #include "support/temp_dir.h"
 
@@ -115,9 +116,18 @@ TEST(Sha256Hex, GivesLowerCaseHex) {
 
 TEST_F(SystemServiceTest, AgentIdIsCreatedOnceAndKept) {
   ASSERT_FALSE(fs::exists(agent_id_file().parent_path()));
-  const auto id = service().get_or_create_agent_id();
+  const auto id = [&] {
+    const pelto::testing::ScopedUmask umask(0);
+    return service().get_or_create_agent_id();
+  }();
   EXPECT_TRUE(std::regex_match(id, UUID_V4)) << id;
   EXPECT_EQ(read_file(agent_id_file()), "{\"AgentId\":\"" + id + "\"}");
+  // No other user can put a file of their own in its place, whatever the umask.
+  for (fs::path folder = agent_id_file().parent_path(); folder != home.path(); folder = folder.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
 
   const auto written = fs::last_write_time(agent_id_file()) - std::chrono::hours(1);
   fs::last_write_time(agent_id_file(), written);

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <system_error>
 
+#include "folders.h"
 #include "logging.h"
 
 namespace pelto::server {
@@ -19,17 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* TARGET = "pelto::server::extension_server";
+constexpr const char* STARTING = "Starting internal gRPC server for extension proxy communication.";
 
 std::string os_error(int error) { return std::system_category().message(error); }
-
-// Creates the folder and its missing parents; 0 or the errno of the step that failed.
-int make_folder(const fs::path& folder) {
-  if (mkdir(folder.c_str(), PROXY_FOLDER_MODE) == 0 || errno == EEXIST) return 0;
-  if (errno != ENOENT || !folder.has_parent_path() || folder.parent_path() == folder) return errno;
-  if (const int error = make_folder(folder.parent_path()); error != 0) return error;
-  if (mkdir(folder.c_str(), PROXY_FOLDER_MODE) == 0 || errno == EEXIST) return 0;
-  return errno;
-}
 
 // Why the socket cannot be bound, found by trying it ourselves once gRPC has failed to.
 std::string bind_failure(const fs::path& socket_path) {
@@ -56,10 +51,10 @@ std::string bind_failure(const fs::path& socket_path) {
 
 Result<void> prepare_proxy_folder(const fs::path& folder) {
   const auto cannot_use = [&](const std::string& why) { return fail("Cannot use " + folder.string() + ": " + why); };
-  if (const int error = make_folder(folder); error != 0) return cannot_use(os_error(error));
-
+  // Whatever is already there, folder or not, is judged below.
+  const auto made = create_folders(folder, PROXY_FOLDER_MODE);
   struct stat seen {};
-  if (lstat(folder.c_str(), &seen) != 0) return cannot_use(os_error(errno));
+  if (lstat(folder.c_str(), &seen) != 0) return cannot_use(made ? os_error(errno) : made.error());
   if (S_ISLNK(seen.st_mode)) return cannot_use("it is a symbolic link");
   if (!S_ISDIR(seen.st_mode)) return cannot_use("it is not a directory");
   if (seen.st_uid != geteuid()) return cannot_use("it belongs to another user");
@@ -85,7 +80,6 @@ Result<void> prepare_proxy_folder(const fs::path& folder) {
 
 Result<std::unique_ptr<ExtensionServer>> ExtensionServer::start(const Paths& paths,
                                                                 std::shared_ptr<api::proxy::MyProxyService> service) {
-  log::info(TARGET, "Starting internal gRPC server for extension proxy communication.");
   if (auto ready = prepare_proxy_folder(paths.proxy_folder); !ready) return fail(ready.error());
 
   const fs::path socket_path = paths.proxy_socket();
@@ -94,31 +88,89 @@ Result<std::unique_ptr<ExtensionServer>> ExtensionServer::start(const Paths& pat
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + socket_path.string(), grpc::InsecureServerCredentials());
   builder.RegisterService(service.get());
+  // Nothing is compressed either way: a compressed request is refused, and replies offer identity alone.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) return fail(bind_failure(socket_path));
   // Until now the folder's mode kept everyone else away from the socket.
-  if (chmod(socket_path.c_str(), PROXY_SOCKET_MODE) != 0) {
+  struct stat socket_file {};
+  if (chmod(socket_path.c_str(), PROXY_SOCKET_MODE) != 0 || lstat(socket_path.c_str(), &socket_file) != 0) {
     const int error = errno;
     server->Shutdown();
     return fail("Cannot restrict " + socket_path.string() + ": " + os_error(error));
   }
-  return std::unique_ptr<ExtensionServer>(new ExtensionServer(std::move(service), std::move(server)));
+  return std::unique_ptr<ExtensionServer>(
+      new ExtensionServer(std::move(service), std::move(server), socket_path, socket_file));
 }
 
 ExtensionServer::~ExtensionServer() { shutdown(); }
 
-void ExtensionServer::wait() { server_->Wait(); }
+void ExtensionServer::shutdown() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); }
 
-void ExtensionServer::shutdown() { server_->Shutdown(); }
+std::optional<std::string> ExtensionServer::silence(std::chrono::milliseconds deadline) const {
+  // The same shortage would fail the check's own connection, which says nothing of the server.
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return std::nullopt;
+  close(probe);
+
+  const auto stub = api::proxy::proxy_service::ProxyService::NewStub(
+      grpc::CreateChannel("unix:" + socket_path_.string(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  api::proxy::proxy_service::PingResponse response;
+  const grpc::Status status = stub->Ping(&context, {}, &response);
+  if (status.ok()) return std::nullopt;
+  // Another agent started later owns the path now, or did until it ended; this server is out of reach by
+  // design. Looked at after the Ping, so that a change of owner while it was asked is seen too.
+  struct stat now {};
+  if (lstat(socket_path_.c_str(), &now) != 0 || now.st_dev != socket_file_.st_dev ||
+      now.st_ino != socket_file_.st_ino) {
+    return std::nullopt;
+  }
+  return "Ping gave status " + std::to_string(status.error_code()) + ": " + status.error_message();
+}
+
+void serve_proxy(const Paths& paths, std::shared_ptr<api::proxy::MyProxyService> service, SelfCheck check,
+                 std::stop_token stop) {
+  log::info(TARGET, STARTING);
+  auto server = ExtensionServer::start(paths, service);
+  if (!server) {
+    log::error(TARGET, "{}", server.error());
+    return;
+  }
+  std::unique_ptr<ExtensionServer> running = std::move(*server);
+  std::string last_failure;
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stop, check.interval, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    if (running) {
+      const auto silent = running->silence(check.deadline);
+      if (!silent) continue;
+      log::error(TARGET, "The extension server does not answer ({}); starting it again.", *silent);
+      log::info(TARGET, STARTING);
+      running.reset();
+      last_failure.clear();
+    }
+    auto restarted = ExtensionServer::start(paths, service);
+    if (restarted) {
+      running = std::move(*restarted);
+    } else if (restarted.error() != last_failure) {
+      // Tried again at every interval, told once for each new reason.
+      log::error(TARGET, "{}", restarted.error());
+      last_failure = restarted.error();
+    }
+  }
+}
 
 void start_proxy_grpc_server(const Paths& paths) {
   try {
-    auto server = ExtensionServer::start(paths, std::make_shared<api::proxy::MyProxyService>(paths));
-    if (!server) {
-      log::error(TARGET, "{}", server.error());
-      return;
-    }
-    (*server)->wait();
+    serve_proxy(paths, std::make_shared<api::proxy::MyProxyService>(paths), SelfCheck{}, std::stop_token{});
   } catch (const std::exception& e) {
     log::error(TARGET, "The extension server stopped: {}", e.what());
   }

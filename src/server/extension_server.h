@@ -1,9 +1,14 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
 
 #include <grpcpp/grpcpp.h>
 
@@ -15,6 +20,12 @@ namespace pelto::server {
 
 inline constexpr mode_t PROXY_FOLDER_MODE = 0700;
 inline constexpr mode_t PROXY_SOCKET_MODE = 0600;
+
+// How often the bridge asks itself for a Ping, and how long the answer may take.
+struct SelfCheck {
+  std::chrono::milliseconds interval{std::chrono::seconds(5)};
+  std::chrono::milliseconds deadline{std::chrono::seconds(5)};
+};
 
 // Makes the socket's folder the current user's alone: created when missing, and an existing one accepted
 // only when it is a real directory (not a link) of this user. The error reads "Cannot use <folder>: <why>".
@@ -31,19 +42,32 @@ class ExtensionServer {
   ExtensionServer(const ExtensionServer&) = delete;
   ExtensionServer& operator=(const ExtensionServer&) = delete;
 
-  // Blocks until the server is shut down.
-  void wait();
+  // Why the server no longer answers a Ping on its socket within `deadline`; nothing when it answers, when
+  // the socket's path now leads to another agent's socket, or when no descriptor is free to ask with.
+  std::optional<std::string> silence(std::chrono::milliseconds deadline) const;
+
+  // Stops serving; calls still running after a second are cancelled.
   void shutdown();
 
  private:
-  ExtensionServer(std::shared_ptr<api::proxy::MyProxyService> service, std::unique_ptr<grpc::Server> server)
-      : service_(std::move(service)), server_(std::move(server)) {}
+  ExtensionServer(std::shared_ptr<api::proxy::MyProxyService> service, std::unique_ptr<grpc::Server> server,
+                  std::filesystem::path socket_path, struct stat socket_file)
+      : service_(std::move(service)), server_(std::move(server)), socket_path_(std::move(socket_path)),
+        socket_file_(socket_file) {}
 
   std::shared_ptr<api::proxy::MyProxyService> service_;
   std::unique_ptr<grpc::Server> server_;
+  std::filesystem::path socket_path_;
+  struct stat socket_file_;
 };
 
-// Serves the bridge until the process ends; when the server cannot start, logs why at Error and returns.
+// Serves the bridge until `stop` is requested, starting it again whenever its self-check finds it silent
+// (a passing shortage of descriptors stops gRPC's listener for good); when the server cannot start at
+// all, logs why at Error and returns.
+void serve_proxy(const Paths& paths, std::shared_ptr<api::proxy::MyProxyService> service, SelfCheck check,
+                 std::stop_token stop);
+
+// Serves the bridge until the process ends.
 void start_proxy_grpc_server(const Paths& paths);
 
 }  // namespace pelto::server

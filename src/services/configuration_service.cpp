@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "folders.h"
 #include "services/file_text.h"
 #include "services/property_list.h"
 
@@ -72,7 +73,7 @@ std::vector<fs::path> managed_lists(const Paths& paths) {
 Result<Configuration> read_managed_configuration(const fs::path& list) {
   const FileDescriptor fd = open_for_reading(list);
   if (!fd) return fail(os_error(fd.error()));
-  auto content = read_all(fd.get());
+  auto content = read_all(fd.get(), MAX_PLIST_SIZE);
   if (!content) return fail(content.error());
   return parse_managed_configuration(*content);
 }
@@ -115,9 +116,7 @@ Result<Configuration> ConfigurationService::read_local_configuration() const {
   const fs::path file = paths_.configuration_file();
   FileDescriptor fd = open_for_reading(file);
   if (!fd) {
-    std::error_code ec;
-    fs::create_directories(paths_.agent_folder(), ec);
-    if (ec) return fail(CONFIG_FOLDER_ERROR);
+    if (!create_folders(paths_.agent_folder())) return fail(CONFIG_FOLDER_ERROR);
     fd = create_new(file, O_RDONLY);
     // Another caller may have created it in the meantime.
     if (!fd && fd.error() == EEXIST) fd = open_for_reading(file);
@@ -130,9 +129,7 @@ Result<Configuration> ConfigurationService::read_local_configuration() const {
 
 Result<void> ConfigurationService::save_configuration(Configuration configuration) const {
   if (paths_.home.empty()) return fail(NO_HOME_FOLDER);
-  std::error_code ec;
-  fs::create_directories(paths_.agent_folder(), ec);
-  if (ec) return fail(ec.message());
+  if (auto folder = create_folders(paths_.agent_folder()); !folder) return folder;
   const fs::path file = paths_.configuration_file();
   if (!open_for_reading(file)) {
     if (const FileDescriptor created = create_new(file, O_WRONLY); !created) return fail(os_error(created.error()));
@@ -151,9 +148,8 @@ bool ConfigurationService::is_managed() const {
 
 Result<void> ConfigurationService::delete_configuration() const {
   if (paths_.home.empty()) return fail(NO_HOME_FOLDER);
-  std::error_code ec;
-  fs::create_directories(paths_.agent_folder(), ec);
-  if (ec) return fail(CONFIG_FOLDER_ERROR);
+  if (!create_folders(paths_.agent_folder())) return fail(CONFIG_FOLDER_ERROR);
+  remove_stale_temporaries(paths_.configuration_file());
   unlink(paths_.configuration_file().c_str());
   return {};
 }

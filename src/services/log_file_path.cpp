@@ -3,8 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
+#include "folders.h"
 #include "services/configuration_service.h"
 
 namespace pelto::services {
@@ -20,9 +20,7 @@ Result<fs::path> ConfigurationService::get_log_file_path() const {
     close(fd);
     return file;
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail("Failed to create log directory: " + ec.message());
+  if (auto created = create_folders(folder); !created) return fail("Failed to create log directory: " + created.error());
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(std::string("Cannot create agent log file.: ") + std::strerror(errno));
   close(fd);

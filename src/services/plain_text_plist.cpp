@@ -1,22 +1,15 @@
 #include <glib.h>
 
 #include "services/property_list.h"
+#include "services/utf8.h"
 
 namespace pelto::services {
 namespace {
-
-// Deeper nesting than any real list has; keeps a hostile file from exhausting the stack.
-constexpr int MAX_DEPTH = 256;
 
 bool is_hex(char c) { return g_ascii_isxdigit(c) != 0; }
 
 bool is_unquoted(char c) {
   return g_ascii_isalnum(c) != 0 || c == '_' || c == '$' || c == '/' || c == ':' || c == '.' || c == '-';
-}
-
-void append_code_point(std::string& out, gunichar cp) {
-  char buffer[6];
-  out.append(buffer, static_cast<std::size_t>(g_unichar_to_utf8(cp, buffer)));
 }
 
 // The old plain-text (OpenStep) form: { key = value; ... }, with ( arrays ), < hex data >, quoted and
@@ -82,7 +75,7 @@ class PlainTextReader {
 
   // The text of a string value; nothing for the other kinds.
   Result<std::optional<std::string>> any_value(int depth) {
-    if (depth > MAX_DEPTH) return fail("nested too deeply");
+    if (depth > MAX_PLIST_DEPTH) return fail("nested too deeply");
     if (auto skipped = skip(); !skipped) return fail(skipped.error());
     if (at_end()) return fail("missing value");
     if (take('{')) {
@@ -193,14 +186,14 @@ class PlainTextReader {
     if (!high) return fail("\\U without hex digits");
     if (*high >= 0xDC00 && *high <= 0xDFFF) return fail("unpaired surrogate");
     if (*high < 0xD800 || *high > 0xDBFF) {
-      append_code_point(out, *high);
+      append_utf8(out, *high);
       return {};
     }
     if (s_.substr(i_, 2) != "\\U") return fail("unpaired surrogate");
     i_ += 2;
     const auto low = unit();
     if (!low || *low < 0xDC00 || *low > 0xDFFF) return fail("unpaired surrogate");
-    append_code_point(out, 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00));
+    append_utf8(out, 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00));
     return {};
   }
 
@@ -211,6 +204,7 @@ class PlainTextReader {
 }  // namespace
 
 Result<PlistEntries> parse_plain_text_plist_root(std::string_view content) {
+  if (content.size() > MAX_PLIST_SIZE) return fail("larger than a property list may be");
   if (!content.empty() && g_utf8_validate(content.data(), static_cast<gssize>(content.size()), nullptr) == 0) {
     return fail("not UTF-8");
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,14 @@ struct PlistEntry {
 
 using PlistEntries = std::vector<PlistEntry>;
 
+// A managed list holds three short strings; these bounds are far above any real list, and low enough that
+// no file can swamp a reader: anything larger or deeper is not read at all.
+inline constexpr std::size_t MAX_PLIST_SIZE = 256 * 1024;
+inline constexpr int MAX_PLIST_DEPTH = 32;
+
 // The root dictionary of a property list, its encoding (binary, XML or plain text) told from its content.
-// Every entry is kept, so a key given twice shows twice.
+// Every entry is kept, so a key given twice shows twice. Every text is UTF-8; a list holding one that is not
+// does not read.
 [[nodiscard]] Result<PlistEntries> parse_plist_root_dictionary(std::string_view content);
 
 [[nodiscard]] Result<PlistEntries> parse_binary_plist_root(std::string_view content);

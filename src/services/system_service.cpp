@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "debug_text.h"
+#include "folders.h"
 #include "services/file_text.h"
 #include "services/linux/platform_factory.h"
 #include "services/strict_json.h"
@@ -151,9 +152,8 @@ SystemId SystemService::get_system_ids() const {
 }
 
 std::string SystemService::get_or_create_agent_id() const {
-  std::error_code ec;
-  std::filesystem::create_directories(paths_.agent_folder(), ec);
-  if (ec) return process_agent_id();
+  // Every failure below still gives an id, the same one for the life of the process.
+  if (!create_folders(paths_.agent_folder())) return process_agent_id();
   const auto file = paths_.agent_id_file();
   // A file that cannot be opened is as unreadable as one that does not parse: a new id replaces it.
   if (const auto content = read_or_create(file)) {

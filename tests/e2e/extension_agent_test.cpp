@@ -1,9 +1,11 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -12,6 +14,8 @@
 #include "extension.grpc.pb.h"
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
+#include "support/main_loop.h"
+#include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
 
 namespace pelto::testing {
@@ -105,6 +109,44 @@ TEST_F(ExtensionAgent, AnswersPingAndConfigurationOnItsSocket) {
   EXPECT_EQ(response.user_id().size(), 64u);
   EXPECT_EQ(response.api_url().rfind("https://", 0), 0u);
   EXPECT_TRUE(agent->running());
+}
+
+// The soft and hard limits of open files of a process, as /proc shows them.
+std::pair<std::string, std::string> open_files_limits(pid_t pid) {
+  std::istringstream limits(read_file("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::pair<std::string, std::string> soft_hard;
+    fields >> soft_hard.first >> soft_hard.second;
+    return soft_hard;
+  }
+  return {};
+}
+
+// A session may start the agent with a soft limit far below its hard one; a burst of connections to the
+// bridge would then run the whole agent out of descriptors, and GLib ends a process that has none left.
+TEST_F(ExtensionAgent, StartsWithItsDescriptorLimitRaisedToTheHardOne) {
+  const FolderAside aside;
+  if (!aside.usable()) GTEST_SKIP() << AGENT_FOLDER << " cannot be put aside";
+  StandInWatcher watcher{DesktopSession::get().bus_address()};
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "the hard limit of open files is 256 or less";
+  std::unique_ptr<AgentProcess> agent;
+  {
+    rlimit low = own;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    agent = start("limited");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  // Once its tray icon is up, start-up is over.
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
+      << agent->standard_output() << agent->standard_error();
+  const auto [soft, hard] = open_files_limits(agent->pid());
+  EXPECT_EQ(hard, std::to_string(own.rlim_max));
+  EXPECT_EQ(soft, hard);
 }
 
 TEST_F(ExtensionAgent, GoesOnWithoutTheBridgeWhenTheFolderIsUnusable) {

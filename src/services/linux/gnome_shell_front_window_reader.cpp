@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "folders.h"
 #include "pelto_gnome_extension.h"
 #include "services/file_text.h"
 
@@ -56,9 +57,10 @@ std::map<std::string, std::string> gnome_extension_files(int shell_major_version
 
 Result<bool> install_gnome_extension(const std::filesystem::path& data_home, int shell_major_version) {
   const auto folder = data_home / "gnome-shell" / "extensions" / GNOME_EXTENSION_UUID;
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return fail("cannot create " + folder.string() + ": " + error.message());
+  // The Shell runs what is in there as the user: no one else may put a file of theirs in its place.
+  if (auto created = create_folders(folder); !created) {
+    return fail("cannot create " + folder.string() + ": " + created.error());
+  }
   bool wrote = false;
   for (const auto& [name, content] : gnome_extension_files(shell_major_version)) {
     const auto file = folder / name;

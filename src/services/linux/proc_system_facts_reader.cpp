@@ -97,8 +97,10 @@ Result<std::uint64_t> parse_uptime(std::string_view text) {
   const auto word = next_word(rest);
   double seconds = 0;
   const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), seconds);
+  // 2^64: anything from there on has no whole-second value to convert to.
+  constexpr double UNREPRESENTABLE = 18446744073709551616.0;
   if (word.empty() || ec != std::errc() || end != word.data() + word.size() || !std::isfinite(seconds) ||
-      seconds < 0) {
+      seconds < 0 || seconds >= UNREPRESENTABLE) {
     return fail("The uptime is not a number: " + quote_text(trim(text)));
   }
   return static_cast<std::uint64_t>(seconds);

@@ -1,13 +1,11 @@
 #include "services/macos/launch_agent.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include <glib.h>
 
 #include "debug_text.h"
+#include "folders.h"
 #include "logging.h"
 #include "services/file_text.h"
 
@@ -18,7 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* TARGET = "pelto";
-constexpr mode_t LAUNCH_AGENTS_FOLDER_MODE = 0777;
 
 std::string xml_text(std::string_view text) {
   std::string out;
@@ -87,11 +84,8 @@ Result<void> register_launch_agent(const Paths& paths, const fs::path& executabl
   if (paths.home.empty()) return fail(NO_HOME_FOLDER);
   auto text = registrable_executable(executable);
   if (!text) return fail(text.error());
-  std::error_code ec;
   const fs::path folder = paths.launch_agents_folder();
-  if (!fs::exists(folder, ec) && mkdir(folder.c_str(), LAUNCH_AGENTS_FOLDER_MODE) != 0 && errno != EEXIST) {
-    return fail(std::system_category().message(errno));
-  }
+  if (auto created = create_folder(folder); !created) return created;
   return write_text_file(paths.launch_agent_file(), launch_agent_plist(LAUNCH_AGENT_NAME, {*text}));
 }
 
