@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <X11/extensions/XTest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "support/main_loop.h"
 #include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
+#include "support/web_processes.h"
 
 namespace pelto::shell {
 namespace {
@@ -58,6 +60,10 @@ GtkMenu* open_menu() {
   return menu;
 }
 
+const std::vector<std::string> WEB_PROCESSES = {"WebKitNetworkPr", "WebKitWebProces"};
+
+std::vector<std::string> own_web_processes() { return testing::web_processes(getpid()); }
+
 // What the test page sends back through the commands "report" and "event".
 struct PageLog {
   std::mutex mutex;
@@ -69,6 +75,10 @@ struct PageLog {
     std::lock_guard lock(mutex);
     if (reports.empty()) return std::nullopt;
     return reports.back();
+  }
+  std::size_t report_count() {
+    std::lock_guard lock(mutex);
+    return reports.size();
   }
   // In the order the page received them.
   std::vector<json> events_named(const std::function<bool(const std::string&)>& wanted) {
@@ -387,6 +397,42 @@ TEST_F(ShellTest, ShownWindowDrawsThePage) {
   auto pixel = run_process({"convert", shot, "-format", "%[hex:u.p{310,300}]", "info:"});
   ASSERT_TRUE(pixel);
   EXPECT_EQ(pixel->standard_output.substr(0, 6), "1F7A8C") << "see " << shot;
+}
+
+TEST_F(ShellTest, PageLivesOnlyWhileTheWindowIsInUse) {
+  WindowDescription description = main_window("index.html#idle");
+  description.hidden_page_lifetime = 2s;
+  auto app = build({description});
+  ASSERT_TRUE(app);
+  Window* window = app->window("main");
+  pump_for(500ms);
+  EXPECT_EQ(window->web_view(), nullptr);
+  EXPECT_EQ(own_web_processes(), std::vector<std::string>{});
+  EXPECT_EQ(log->report_count(), 0u);
+
+  window->show();
+  wait_for_report();
+  EXPECT_EQ(own_web_processes(), WEB_PROCESSES);
+
+  // Hidden for less than the lifetime, it keeps its page, whatever the time it was hidden before.
+  WebKitWebView* view = window->web_view();
+  window->hide();
+  pump_for(700ms);
+  window->show();
+  pump_for(1500ms);
+  window->hide();
+  pump_for(700ms);
+  EXPECT_EQ(window->web_view(), view);
+  EXPECT_EQ(log->report_count(), 1u);
+
+  // Hidden past it, the page ends with both web processes; the next show loads it again.
+  EXPECT_TRUE(pump_until([&] { return window->web_view() == nullptr && own_web_processes().empty(); }))
+      << own_web_processes().size() << " web processes left";
+  // An event for a page that is not loaded is dropped.
+  window->emit("focus-changed", json{{"focused", true}});
+  window->show();
+  EXPECT_TRUE(pump_until([&] { return log->report_count() == 2; }, 30s)) << "the page did not load again";
+  EXPECT_EQ(own_web_processes(), WEB_PROCESSES);
 }
 
 TEST_F(ShellTest, ContextMenuReportsThePickThenTheClose) {

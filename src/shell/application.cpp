@@ -85,6 +85,9 @@ struct Application::Impl {
   struct Hosted {
     Impl* app = nullptr;
     std::unique_ptr<Window> window;
+    std::string page;
+    std::optional<std::chrono::milliseconds> hidden_page_lifetime;
+    guint release_timer = 0;
   };
 
   Application* owner = nullptr;
@@ -102,13 +105,10 @@ struct Application::Impl {
   ~Impl() {
     tray.reset();
     for (auto& hosted : windows) {
-      close_context_menu(*hosted->window);
+      if (hosted->release_timer != 0) g_source_remove(hosted->release_timer);
+      end_page(*hosted);
       GtkWindow* native = hosted->window->native_handle();
-      WebKitWebView* view = hosted->window->web_view();
-      for (gpointer instance : {static_cast<gpointer>(native), static_cast<gpointer>(view),
-                                static_cast<gpointer>(webkit_web_view_get_user_content_manager(view))}) {
-        g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, hosted.get());
-      }
+      g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, hosted.get());
       gtk_widget_destroy(GTK_WIDGET(native));
       hosted->window.reset();
     }
@@ -125,6 +125,12 @@ struct Application::Impl {
   }
 
   Result<void> create_window(const WindowDescription& d);
+  WebKitWebContext* shared_web_context();
+  void load_page(Hosted& hosted);
+  void end_page(Hosted& hosted);
+  void release_unused_web_context();
+  static void on_shown(GtkWidget*, gpointer data);
+  static void on_hidden(GtkWidget*, gpointer data);
   void dispatch(Window& window, const std::string& command, const nlohmann::json& args, Reply reply);
   bool dispatch_builtin(Window& window, const Arguments& arguments, Reply& reply);
   void open_link(const std::string& url, Reply reply);
@@ -303,23 +309,11 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
     gtk_widget_set_app_paintable(widget, TRUE);
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  // The popup is small: software rendering costs nothing and works without a GPU (a plain X server, a VM).
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  if (d.transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-  }
-  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
-
   auto hosted = std::make_unique<Hosted>();
   hosted->app = this;
-  hosted->window.reset(new Window(d.label, native, view, d.resizable, d.decorations, d.transparent));
+  hosted->page = d.page;
+  hosted->hidden_page_lifetime = d.hidden_page_lifetime;
+  hosted->window.reset(new Window(d.label, native, d.resizable, d.decorations, d.transparent));
   Window& window = *hosted->window;
   window.size_ = d.inner_size;
   window.apply_size();
@@ -332,6 +326,48 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
   if (transparent) g_signal_connect(widget, "draw", G_CALLBACK(on_draw_transparent), nullptr);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(widget, "notify::is-active", G_CALLBACK(Window::Signals::on_active_changed), data);
+  g_signal_connect(widget, "show", G_CALLBACK(on_shown), data);
+  g_signal_connect(widget, "hide", G_CALLBACK(on_hidden), data);
+
+  gtk_widget_realize(widget);
+  if (!d.hidden_page_lifetime) load_page(*data);
+  windows.push_back(std::move(hosted));
+  if (d.visible) window.show();
+  return {};
+}
+
+WebKitWebContext* Application::Impl::shared_web_context() {
+  if (web_context != nullptr) return web_context;
+  web_context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(web_context, PAGE_SCHEME, on_page_request, &description.page_files,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
+  const std::string language = locale_language();
+  const gchar* languages[] = {language.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(web_context, languages);
+  return web_context;
+}
+
+void Application::Impl::load_page(Hosted& hosted) {
+  Window& window = *hosted.window;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_web_context(),
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // The popup is small: software rendering costs nothing and works without a GPU (a plain X server, a VM).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (window.transparent_) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window.native_handle()), GTK_WIDGET(view));
+  window.view_ = view;
+
+  Hosted* data = &hosted;
   g_signal_connect(view, "size-allocate", G_CALLBACK(Window::Signals::on_size_allocate), data);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_web_context_menu), nullptr);
@@ -339,11 +375,57 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME, nullptr);
 
   gtk_widget_show(GTK_WIDGET(view));
-  gtk_widget_realize(widget);
-  webkit_web_view_load_uri(view, page_url(d.page).c_str());
-  if (d.visible) window.show();
-  windows.push_back(std::move(hosted));
-  return {};
+  webkit_web_view_load_uri(view, page_url(hosted.page).c_str());
+}
+
+void Application::Impl::end_page(Hosted& hosted) {
+  Window& window = *hosted.window;
+  WebKitWebView* view = window.view_;
+  if (view == nullptr) return;
+  close_context_menu(window);
+  for (gpointer instance :
+       {static_cast<gpointer>(view), static_cast<gpointer>(webkit_web_view_get_user_content_manager(view))}) {
+    g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &hosted);
+  }
+  window.view_ = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(view));
+}
+
+// The web context owns the network process; without a page it only costs.
+void Application::Impl::release_unused_web_context() {
+  if (web_context == nullptr) return;
+  for (const auto& hosted : windows) {
+    if (hosted->window->view_ != nullptr) return;
+  }
+  g_object_unref(web_context);
+  web_context = nullptr;
+}
+
+void Application::Impl::on_shown(GtkWidget*, gpointer data) {
+  auto& hosted = *static_cast<Hosted*>(data);
+  if (hosted.release_timer != 0) {
+    g_source_remove(hosted.release_timer);
+    hosted.release_timer = 0;
+  }
+  if (hosted.window->view_ == nullptr) hosted.app->load_page(hosted);
+}
+
+void Application::Impl::on_hidden(GtkWidget*, gpointer data) {
+  auto& hosted = *static_cast<Hosted*>(data);
+  if (!hosted.hidden_page_lifetime || hosted.release_timer != 0) return;
+  hosted.release_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(hosted.hidden_page_lifetime->count()),
+      [](gpointer data) -> gboolean {
+        auto& hosted = *static_cast<Hosted*>(data);
+        hosted.release_timer = 0;
+        if (!hosted.window->is_visible()) {
+          log::debug(TARGET, "Ending the page of window {}, hidden since a while", hosted.window->label());
+          hosted.app->end_page(hosted);
+          hosted.app->release_unused_web_context();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      data, nullptr);
 }
 
 void Application::Impl::dispatch(Window& window, const std::string& command, const nlohmann::json& args,
@@ -514,16 +596,6 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescri
   impl.second_instance = second_instance_;
   impl.tray_handler = tray_handler_;
   app->states_ = states_;
-
-  impl.web_context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(impl.web_context, PAGE_SCHEME, on_page_request,
-                                         &impl.description.page_files, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
-  const std::string language = locale_language();
-  const gchar* languages[] = {language.c_str(), nullptr};
-  webkit_web_context_set_preferred_languages(impl.web_context, languages);
 
   for (const auto& window : impl.description.windows) {
     if (auto made = impl.create_window(window); !made) return fail(made.error());

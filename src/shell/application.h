@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,10 @@ struct WindowDescription {
   bool decorations = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // Set: the page is loaded only while the window is in use. It loads at the first show, and once the window
+  // has stayed hidden this long the web view is ended with its web processes; the next show loads it again.
+  // Unset: the page loads when the window is made and stays.
+  std::optional<std::chrono::milliseconds> hidden_page_lifetime;
 };
 
 // The tray icon: a StatusNotifierItem without a menu.

@@ -71,22 +71,23 @@ class Window {
   bool set_shadow(bool enabled);
   double scale_factor() const;
 
-  // Calls the page's `window.__corvaneHostEvent(name, payload)`; nothing happens before the page defines it.
+  // Calls the page's `window.__corvaneHostEvent(name, payload)`; nothing happens before the page defines it
+  // or while it is not loaded.
   void emit(std::string_view event, const nlohmann::json& payload);
 
   GtkWindow* native_handle() const { return window_; }
+  // None while the window's page is not loaded.
   WebKitWebView* web_view() const { return view_; }
 
  private:
   friend class Application;
   struct Signals;
-  Window(std::string label, GtkWindow* window, WebKitWebView* view, bool resizable, bool decorated,
-         bool transparent);
+  Window(std::string label, GtkWindow* window, bool resizable, bool decorated, bool transparent);
   void apply_size();
 
   std::string label_;
   GtkWindow* window_;
-  WebKitWebView* view_;
+  WebKitWebView* view_ = nullptr;
   bool resizable_;
   bool decorated_;
   bool transparent_;

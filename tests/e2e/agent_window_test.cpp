@@ -13,6 +13,7 @@
 #include "support/main_loop.h"
 #include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
+#include "support/web_processes.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that the headers above must not see.
 #include <X11/Xatom.h>
@@ -188,11 +189,11 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
   ASSERT_TRUE(agent->running()) << log_of_agent();
   EXPECT_EQ(watcher.registrations[0].first.rfind("org.kde.StatusNotifierItem-", 0), 0u);
 
-  // The hidden page loads and asks for the connection state: a second exchange after start-up's.
-  ASSERT_TRUE(backend.wait_for_calls(BackendCall::Authenticate, 2, 60s)) << log_of_agent();
-  for (const auto& call : backend.calls(BackendCall::Authenticate)) {
-    EXPECT_EQ(call.request_as<::corvane::AuthenticateRequest>().api_key(), "agent-key");
-  }
+  // Until the popup is first shown, its page is not loaded: no web process, no page command.
+  ASSERT_TRUE(backend.wait_for_calls(BackendCall::Authenticate, 1, 60s)) << log_of_agent();
+  pump_for(1s);
+  EXPECT_EQ(web_processes(agent->pid()), std::vector<std::string>{});
+  EXPECT_EQ(backend.calls(BackendCall::Authenticate).size(), 1u);
   EXPECT_FALSE(screen.managed_window_of(agent->pid()).has_value()) << "the popup starts hidden";
 
   activate(1000, 24);
@@ -205,6 +206,11 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
     return at.x == 1000 - static_cast<int>(at.width / 2) + 35 && at.y == 44;
   }, 10s)) << "at " << at.x << "," << at.y << " with width " << at.width;
 
+  // The page loads and asks for the connection state: a second exchange after start-up's.
+  ASSERT_TRUE(backend.wait_for_calls(BackendCall::Authenticate, 2, 60s)) << log_of_agent();
+  for (const auto& call : backend.calls(BackendCall::Authenticate)) {
+    EXPECT_EQ(call.request_as<::corvane::AuthenticateRequest>().api_key(), "agent-key");
+  }
   // Connected without a team: the page asks for the organisation through the shared client, which start-up
   // left without a token.
   ASSERT_TRUE(backend.wait_for_calls(BackendCall::GetOrganization, 1, 30s)) << log_of_agent();
@@ -228,6 +234,18 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
   const Window other = screen.focus_own_window();
   EXPECT_TRUE(pump_until([&] { return screen.active() == other; })) << "the window manager kept the focus";
   EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << "losing the focus hides the popup";
+
+  // Hidden past the test build's lifetime of a few seconds, the page ends with its web processes; the next
+  // click shows the popup with the page loaded again, which asks for the organisation once more.
+  EXPECT_TRUE(pump_until([&] { return web_processes(agent->pid()).empty(); }, 30s)) << log_of_agent();
+  const auto asked = backend.calls(BackendCall::GetOrganization).size();
+  activate(1000, 24);
+  EXPECT_TRUE(pump_until([&] { return shown_popup().has_value() && screen.active() == shown_popup(); }));
+  EXPECT_TRUE(backend.wait_for_calls(BackendCall::GetOrganization, asked + 1, 30s)) << log_of_agent();
+  EXPECT_EQ(web_processes(agent->pid()), (std::vector<std::string>{"WebKitNetworkPr", "WebKitWebProces"}));
+  at = screen.geometry(*shown_popup());
+  EXPECT_EQ(at.x, 1000 - static_cast<int>(at.width / 2) + 35);
+  EXPECT_EQ(at.y, 44);
   EXPECT_TRUE(agent->running()) << log_of_agent();
 }
 
