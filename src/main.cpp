@@ -9,6 +9,7 @@
 #include "services/configuration_service.h"
 #include "services/macos/launch_agent.h"
 #include "services/system_service.h"
+#include "shell/application.h"
 #include "tasks/task_manager.h"
 
 namespace {
@@ -25,6 +26,8 @@ constexpr const char* TARGET = "pelto";
 int main() {
   using namespace pelto;
 
+  // Changing the environment is safe only while no other thread reads it.
+  (void)shell::keep_off_gl();
   auto logger = logging::make_logger();
 
   auto paths = Paths::from_environment();

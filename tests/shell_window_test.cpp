@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -212,7 +213,10 @@ TEST_F(ShellTest, OnlyLinksInScopeOpenInTheDefaultBrowserAndThePageStays) {
   const auto& home = DesktopSession::get().home();
   const auto opened = home / "opened.txt";
   const auto script = home / "fake-browser.sh";
-  testing::write_file(script, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+  const auto environment = home / "browser-environment.txt";
+  testing::write_file(script,
+                      "#!/bin/sh\nenv | grep -E '^(GDK_GL|WEBKIT_DISABLE_DMABUF_RENDERER|WEBKIT_WEB_RENDER_DEVICE_FILE)=' >> '" +
+                          environment.string() + "'\necho \"$1\" >> '" + opened.string() + "'\n");
   chmod(script.c_str(), 0755);
   testing::write_file(home / ".local/share/applications/fake-browser.desktop",
                       "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + script.string() +
@@ -249,6 +253,8 @@ TEST_F(ShellTest, OnlyLinksInScopeOpenInTheDefaultBrowserAndThePageStays) {
   EXPECT_NE(seen.find("https://example.org/terms\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("file:"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("/away"), std::string::npos) << seen;
+  // The browser starts with the environment the shell was given, not with the switches that keep it off GL.
+  EXPECT_EQ(testing::read_file(environment), "");
 }
 
 TEST_F(ShellTest, WindowOperationsAndRunEvents) {
@@ -397,6 +403,12 @@ TEST_F(ShellTest, ShownWindowDrawsThePage) {
   auto pixel = run_process({"convert", shot, "-format", "%[hex:u.p{310,300}]", "info:"});
   ASSERT_TRUE(pixel);
   EXPECT_EQ(pixel->standard_output.substr(0, 6), "1F7A8C") << "see " << shot;
+
+  // Drawn without GL in this process: Mesa's software renderer is not loaded and none of its threads run.
+  EXPECT_EQ(testing::read_file("/proc/self/maps").find("libLLVM"), std::string::npos);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    EXPECT_FALSE(testing::read_file(task.path() / "comm").starts_with("llvmpipe")) << task.path();
+  }
 }
 
 TEST_F(ShellTest, PageLivesOnlyWhileTheWindowIsInUse) {

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -284,7 +285,12 @@ void Application::Impl::open_link(const std::string& url, Reply reply) {
     if (reply) reply->answer(fail("the link " + url + " is not allowed"));
     return;
   }
-  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, on_link_opened, reply.release());
+  // The browser is no web view of ours: it gets the environment without the switches that keep us off GL.
+  GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+  for (const auto& name : keep_off_gl()) g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch), name.c_str());
+  g_app_info_launch_default_for_uri_async(url.c_str(), G_APP_LAUNCH_CONTEXT(launch), nullptr, on_link_opened,
+                                          reply.release());
+  g_object_unref(launch);
 }
 
 Result<void> Application::Impl::create_window(const WindowDescription& d) {
@@ -575,6 +581,7 @@ ApplicationBuilder& ApplicationBuilder::setup(SetupHook hook) {
 }
 
 Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescription description) {
+  (void)keep_off_gl();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("cannot open a display (DISPLAY is ") +
@@ -619,6 +626,31 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescri
     if (auto set_up = setup_(*app); !set_up) return fail(set_up.error());
   }
   return app;
+}
+
+const std::vector<std::string>& keep_off_gl() {
+  static const std::vector<std::string> set_here = [] {
+    std::vector<std::string> nodes;
+    if (GDir* dir = g_dir_open("/dev/dri", 0, nullptr)) {
+      while (const gchar* name = g_dir_read_name(dir)) {
+        if (g_str_has_prefix(name, "renderD")) nodes.emplace_back(name);
+      }
+      g_dir_close(dir);
+    }
+    std::sort(nodes.begin(), nodes.end());
+    // Any value spares WebKit its EGL lookup of the node.
+    const std::string render_node = nodes.empty() ? "/dev/null" : "/dev/dri/" + nodes.front();
+    std::vector<std::string> names;
+    for (const auto& [name, value] : {std::pair<const char*, std::string>{"GDK_GL", "disable"},
+                                      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                                      {"WEBKIT_WEB_RENDER_DEVICE_FILE", render_node}}) {
+      if (g_getenv(name) != nullptr) continue;
+      g_setenv(name, value.c_str(), TRUE);
+      names.emplace_back(name);
+    }
+    return names;
+  }();
+  return set_here;
 }
 
 std::string page_url(std::string_view page) {
