@@ -148,11 +148,6 @@ std::vector<ProcessSample> sample_tree(pid_t root) {
   return tree;
 }
 
-double cpu_of(const std::vector<ProcessSample>& tree) {
-  double total = 0;
-  for (const auto& s : tree) total += s.cpu_seconds;
-  return total;
-}
 
 void print_tree(const std::string& phase, const std::vector<ProcessSample>& tree) {
   std::printf("\n== %s\n", phase.c_str());
@@ -179,13 +174,19 @@ void print_tree(const std::string& phase, const std::vector<ProcessSample>& tree
   std::fflush(stdout);
 }
 
-// Processor use of the tree over a quiet stretch, in percent of one core.
+// Processor use of the tree over a quiet stretch, in percent of one core: of the processes that run
+// throughout it.
 double idle_cpu_percent(pid_t root, std::chrono::seconds stretch) {
-  const double before = cpu_of(sample_tree(root));
+  std::map<pid_t, double> before;
+  for (const auto& s : sample_tree(root)) before[s.pid] = s.cpu_seconds;
   const auto start = Clock::now();
   pump_for(stretch);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return 100.0 * (cpu_of(sample_tree(root)) - before) / seconds;
+  double used = 0;
+  for (const auto& s : sample_tree(root)) {
+    if (const auto it = before.find(s.pid); it != before.end()) used += s.cpu_seconds - it->second;
+  }
+  return 100.0 * used / seconds;
 }
 
 // The agent's popup as the X server shows it.
@@ -382,11 +383,10 @@ int main(int argc, char** argv) {
     pump_for(5s);
     print_tree("hidden for 5 s", sample_tree(bench.pid()));
 
-    pump_for(std::max(0s, options.hidden - 5s - options.idle));
-    const double hidden_cpu = idle_cpu_percent(bench.pid(), options.idle);
+    pump_for(std::max(0s, options.hidden - 5s));
     print_tree("hidden for " + std::to_string(options.hidden.count()) + " s", sample_tree(bench.pid()));
-    std::printf("idle CPU over the last %llds: %.3f %% of a core\n", static_cast<long long>(options.idle.count()),
-                hidden_cpu);
+    std::printf("idle CPU over the next %llds: %.3f %% of a core\n", static_cast<long long>(options.idle.count()),
+                idle_cpu_percent(bench.pid(), options.idle));
 
     print_paint("click to first paint (shown after that)", bench.show());
     return 0;

@@ -425,7 +425,8 @@ void Application::Impl::on_hidden(GtkWidget*, gpointer data) {
         auto& hosted = *static_cast<Hosted*>(data);
         hosted.release_timer = 0;
         if (!hosted.window->is_visible()) {
-          log::debug(TARGET, "Ending the page of window {}, hidden since a while", hosted.window->label());
+          log::debug(TARGET, "Ending the page of window {}, hidden for {} ms", hosted.window->label(),
+                     hosted.hidden_page_lifetime->count());
           hosted.app->end_page(hosted);
           hosted.app->release_unused_web_context();
         }
