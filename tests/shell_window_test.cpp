@@ -437,9 +437,12 @@ TEST_F(ShellTest, PageLivesOnlyWhileTheWindowIsInUse) {
   EXPECT_EQ(window->web_view(), view);
   EXPECT_EQ(log->report_count(), 1u);
 
-  // Hidden past it, the page ends with both web processes; the next show loads it again.
+  // Hidden past it, the page ends with both web processes, and the window is back at the size it was made
+  // with; the next show loads the page again.
+  window->set_size({300, 200});
   EXPECT_TRUE(pump_until([&] { return window->web_view() == nullptr && own_web_processes().empty(); }))
       << own_web_processes().size() << " web processes left";
+  EXPECT_EQ(window->inner_size(), (PhysicalSize{420, 440}));
   // An event for a page that is not loaded is dropped.
   window->emit("focus-changed", json{{"focused", true}});
   window->show();

@@ -87,6 +87,7 @@ struct Application::Impl {
     Impl* app = nullptr;
     std::unique_ptr<Window> window;
     std::string page;
+    LogicalSize inner_size;
     std::optional<std::chrono::milliseconds> hidden_page_lifetime;
     guint release_timer = 0;
   };
@@ -318,6 +319,7 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
   auto hosted = std::make_unique<Hosted>();
   hosted->app = this;
   hosted->page = d.page;
+  hosted->inner_size = d.inner_size;
   hosted->hidden_page_lifetime = d.hidden_page_lifetime;
   hosted->window.reset(new Window(d.label, native, d.resizable, d.decorations, d.transparent));
   Window& window = *hosted->window;
@@ -395,6 +397,9 @@ void Application::Impl::end_page(Hosted& hosted) {
   }
   window.view_ = nullptr;
   gtk_widget_destroy(GTK_WIDGET(view));
+  // The next page starts on the window as it was made, as the first did, not at the size the last one left.
+  window.size_ = hosted.inner_size;
+  window.apply_size();
 }
 
 // The web context owns the network process; without a page it only costs.

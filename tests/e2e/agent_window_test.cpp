@@ -226,9 +226,12 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
   EXPECT_TRUE(std::filesystem::exists(screenshot));
   std::cout << "popup screenshot: " << screenshot.string() << std::endl;
 
+  const unsigned settled_width = at.width;
   activate(1000, 24);
   EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << "a second click hides the popup";
 
+  // A person's next click comes well after the agent has seen the hidden popup lose the focus.
+  pump_for(1s);
   activate(1000, 24);
   ASSERT_TRUE(pump_until([&] { return shown_popup().has_value() && screen.active() == shown_popup(); }));
   const Window other = screen.focus_own_window();
@@ -243,9 +246,11 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
   EXPECT_TRUE(pump_until([&] { return shown_popup().has_value() && screen.active() == shown_popup(); }));
   EXPECT_TRUE(backend.wait_for_calls(BackendCall::GetOrganization, asked + 1, 30s)) << log_of_agent();
   EXPECT_EQ(web_processes(agent->pid()), (std::vector<std::string>{"WebKitNetworkPr", "WebKitWebProces"}));
-  at = screen.geometry(*shown_popup());
-  EXPECT_EQ(at.x, 1000 - static_cast<int>(at.width / 2) + 35);
-  EXPECT_EQ(at.y, 44);
+  // The new page sizes the window as the first did, and the window stays anchored under the icon.
+  EXPECT_TRUE(pump_until([&] {
+    at = screen.geometry(*popup);
+    return at.width == settled_width && at.x == 1000 - static_cast<int>(at.width / 2) + 35 && at.y == 44;
+  }, 10s)) << "at " << at.x << "," << at.y << " with width " << at.width;
   EXPECT_TRUE(agent->running()) << log_of_agent();
 }
 
