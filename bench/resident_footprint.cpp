@@ -29,6 +29,7 @@
 #include "support/main_loop.h"
 #include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
+#include "support/x11_properties.h"
 
 // Last: Xlib's macros (None, Status, Bool) must not reach the headers above.
 #include <X11/Xlib.h>
@@ -39,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using pelto::testing::AgentProcess;
+using pelto::testing::cardinals_of;
 using pelto::testing::DesktopSession;
 using pelto::testing::pump_for;
 using pelto::testing::pump_until;
@@ -200,8 +202,8 @@ class Screen {
 
   // The viewable top-level window of the process.
   std::optional<Window> shown_window_of(pid_t pid) {
-    for (const Window window : cardinals(DefaultRootWindow(display_), "_NET_CLIENT_LIST")) {
-      const auto pids = cardinals(window, "_NET_WM_PID");
+    for (const Window window : cardinals_of(display_, DefaultRootWindow(display_), "_NET_CLIENT_LIST")) {
+      const auto pids = cardinals_of(display_, window, "_NET_WM_PID");
       XWindowAttributes attributes{};
       if (!pids.empty() && static_cast<pid_t>(pids[0]) == pid && XGetWindowAttributes(display_, window, &attributes) &&
           attributes.map_state == IsViewable) {
@@ -233,22 +235,6 @@ class Screen {
   }
 
  private:
-  std::vector<unsigned long> cardinals(Window window, const char* property) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> values;
-    if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 4096, False, AnyPropertyType,
-                           &type, &format, &count, &after, &data) == Success &&
-        data != nullptr && format == 32) {
-      const auto* longs = reinterpret_cast<const unsigned long*>(data);
-      values.assign(longs, longs + count);
-    }
-    if (data != nullptr) XFree(data);
-    return values;
-  }
-
   Display* display_;
 };
 

@@ -14,6 +14,7 @@
 #include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
 #include "support/web_processes.h"
+#include "support/x11_properties.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that the headers above must not see.
 #include <X11/Xatom.h>
@@ -99,19 +100,7 @@ class Screen {
 
  private:
   std::vector<unsigned long> cardinals(Window window, const char* property) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> values;
-    if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 4096, False, AnyPropertyType,
-                           &type, &format, &count, &after, &data) == Success &&
-        data != nullptr && format == 32) {
-      const auto* longs = reinterpret_cast<const unsigned long*>(data);
-      values.assign(longs, longs + count);
-    }
-    if (data != nullptr) XFree(data);
-    return values;
+    return cardinals_of(display_, window, property);
   }
   std::vector<Window> windows(Window window, const char* property) {
     const auto values = cardinals(window, property);
