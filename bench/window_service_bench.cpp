@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -12,18 +10,18 @@
 namespace {
 
 using pelto::testing::X11Desk;
+using pelto::testing::X11Peer;
 
 // One sample on a kept connection: ten windows of two processes, interleaved front to back, where the
 // active process's first window is too narrow and its second one decides.
 void BM_GetWindowSample(benchmark::State& state) {
   pelto::testing::Xvfb xvfb;
   X11Desk desk(xvfb.display());
-  const long own = static_cast<long>(getpid());
-  const long other = static_cast<long>(getppid());
+  X11Peer other(xvfb.display());
   std::vector<unsigned long> front_to_back;
   for (int i = 0; i < 5; ++i) {
-    front_to_back.push_back(desk.add_window({.width = 640, .height = 480, .pid = other}));
-    front_to_back.push_back(desk.add_window({.width = i == 0 ? 40u : 800u, .height = 600, .pid = own}));
+    front_to_back.push_back(desk.add_window({.width = 640, .height = 480, .creator = &other}));
+    front_to_back.push_back(desk.add_window({.width = i == 0 ? 40u : 800u, .height = 600}));
   }
   desk.set_stacking(front_to_back);
   desk.set_active(front_to_back.back());

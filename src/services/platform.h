@@ -182,7 +182,15 @@ class FrontWindowReader {
   virtual std::optional<FrontWindow> front_window() = 0;
 };
 
-// The reader of this platform.
-std::unique_ptr<FrontWindowReader> make_front_window_reader();
+// The front-window reader that serves this session.
+struct FrontWindowSource {
+  std::unique_ptr<FrontWindowReader> reader;
+  // A source of the Wayland compositor serves, so windows of Wayland-native applications are seen.
+  bool wayland = false;
+};
+
+// Picks the reader of this platform's session; on Linux, the compositor's own source in a Wayland
+// session that has one, else the X server's.
+FrontWindowSource make_front_window_reader();
 
 }  // namespace pelto::services

@@ -64,7 +64,7 @@ CollectionTasks CollectionTasks::of_agent(const Paths& paths) {
   tasks.build_settings = [paths] { return PeltoSettings::build(paths); };
   tasks.usage.run_task = [paths](sync::ShutdownReceiver shutdown, ApplicationSessionHandOver::Sender events) {
     ObserverOptions options;
-    options.reader = services::make_front_window_reader();
+    options.reader = services::make_front_window_reader().reader;
     options.lookup = [source = services::MonitoredApplicationSource{paths}](const services::CurrentWindow& window) {
       return services::lookup_application_id(window, source);
     };

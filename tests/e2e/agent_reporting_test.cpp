@@ -14,6 +14,7 @@
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
 #include "support/temp_dir.h"
+#include "support/wayland_session.h"
 #include "support/x11_desk.h"
 #include "support/xvfb.h"
 
@@ -63,7 +64,8 @@ class ReportingAgent : public ::testing::Test {
                "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=sh -c true\n");
   }
 
-  void start_agent() {
+  // `extra` adds to the agent's environment or replaces what it would have.
+  void start_agent(const std::map<std::string, std::string>& extra = {}) {
     const auto runtime = home_ / "runtime";
     std::filesystem::create_directories(runtime);
     chmod(runtime.c_str(), 0700);
@@ -81,6 +83,7 @@ class ReportingAgent : public ::testing::Test {
         {"DISPLAY", xvfb_.display()},
         {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
     };
+    for (const auto& [name, value] : extra) environment[name] = value;
     agent_ = std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test", environment, output_ / "agent");
   }
 
@@ -105,6 +108,16 @@ class ReportingAgent : public ::testing::Test {
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(200ms);
     }
+  }
+
+  // Every usage entry the backend has received so far, in order.
+  std::vector<json> usage_entries() const {
+    std::vector<json> entries;
+    for (const auto& recorded : calls()) {
+      if (recorded["call"] != "AddDesktopApplicationUsage") continue;
+      for (const auto& entry : recorded["request"]["applications"]) entries.push_back(entry);
+    }
+    return entries;
   }
 
   std::string agent_output() const { return agent_ ? agent_->standard_output() + agent_->standard_error() : ""; }
@@ -171,8 +184,9 @@ TEST_F(ReportingAgent, SwitchAwayFromAMonitoredApplicationIsReportedWithItsId) {
   write_configuration("t-1");
 
   X11Desk desk(xvfb_.display());
+  X11Peer another_application(xvfb_.display());
   const auto editor = desk.add_window({.width = 400, .height = 300});
-  const auto other = desk.add_window({.width = 400, .height = 300, .pid = static_cast<long>(backend_->pid())});
+  const auto other = desk.add_window({.width = 400, .height = 300, .creator = &another_application});
   desk.set_stacking({editor, other});
   desk.set_active(editor);
 
@@ -196,6 +210,51 @@ TEST_F(ReportingAgent, SwitchAwayFromAMonitoredApplicationIsReportedWithItsId) {
   const auto lookup = wait_for_request("GetMonitoredApplications", [](const json&) { return true; }, 0ms);
   ASSERT_TRUE(lookup.has_value());
   EXPECT_EQ((*lookup)["team_id"], "t-1");
+}
+
+TEST_F(ReportingAgent, SwitchesBetweenWaylandWindowsUnderSwayAreBilledToTheirProcesses) {
+  write_answers({{"GetMonitoredApplications",
+                  {{"response",
+                    {{"monitored_applications",
+                      {{{"id", "app-editor"}, {"executable_name", {"corvane-test-editor"}}},
+                       {{"id", "app-viewer"}, {"executable_name", {"corvane-test-viewer"}}}}}}}}}});
+  write_configuration("t-1");
+  SwaySession sway;
+  WaylandWindow editor(sway, "corvane-test-editor");
+
+  start_agent({{"SWAYSOCK", sway.ipc_socket().string()}, {"WAYLAND_DISPLAY", sway.wayland_socket().string()}});
+  ASSERT_TRUE(agent_->wait_for_output("Starting tasks.", 15s)) << agent_output();
+  std::this_thread::sleep_for(3s);
+  // A window that maps takes the focus; then the editor is brought back to the front.
+  WaylandWindow viewer(sway, "corvane-test-viewer");
+  std::this_thread::sleep_for(3s);
+  sway.run_command("[pid=" + std::to_string(editor.pid()) + "] focus");
+
+  const auto entry_of = [&](const std::string& id) -> std::optional<json> {
+    for (const auto& entry : usage_entries()) {
+      if (entry["application_id"] == id) return entry;
+    }
+    return std::nullopt;
+  };
+  std::optional<json> editor_entry;
+  std::optional<json> viewer_entry;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        editor_entry = entry_of("app-editor");
+        viewer_entry = entry_of("app-viewer");
+        return editor_entry && viewer_entry;
+      },
+      REPORT_TIMEOUT))
+      << agent_output() << sway.output();
+  EXPECT_EQ((*editor_entry)["app_name"], "corvane-test-editor");
+  EXPECT_EQ((*editor_entry)["app_path"], editor.path().string());
+  EXPECT_GE(std::stoll((*editor_entry)["session_duration"].get<std::string>()), 2);
+  EXPECT_EQ((*viewer_entry)["app_name"], "corvane-test-viewer");
+  EXPECT_EQ((*viewer_entry)["app_path"], viewer.path().string());
+  EXPECT_GE(std::stoll((*viewer_entry)["session_duration"].get<std::string>()), 2);
+  // The editor's first stay is the only one that has ended.
+  EXPECT_EQ(usage_entries().size(), 2u) << agent_output();
+  EXPECT_NE(agent_->standard_output().find("Front window read through the compositor's IPC."), std::string::npos);
 }
 
 }  // namespace

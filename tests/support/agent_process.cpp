@@ -28,7 +28,7 @@ std::string slurp(const std::filesystem::path& file) {
 std::filesystem::path binary_dir() { return PELTO_BINARY_DIR; }
 
 AgentProcess::AgentProcess(const std::filesystem::path& program, std::map<std::string, std::string> environment,
-                           const std::filesystem::path& output_folder)
+                           const std::filesystem::path& output_folder, std::vector<std::string> arguments)
     : stdout_file_(output_folder / "stdout.txt"), stderr_file_(output_folder / "stderr.txt") {
   std::filesystem::create_directories(output_folder);
   if (!environment.count("PATH")) {
@@ -41,7 +41,9 @@ AgentProcess::AgentProcess(const std::filesystem::path& program, std::map<std::s
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string program_text = program.string();
-  char* argv[] = {program_text.data(), nullptr};
+  std::vector<char*> argv = {program_text.data()};
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -53,7 +55,7 @@ AgentProcess::AgentProcess(const std::filesystem::path& program, std::map<std::s
   // A group of its own, so that stop() also ends whatever the agent started.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  const int rc = posix_spawn(&pid_, program_text.c_str(), &actions, &attr, argv, envp.data());
+  const int rc = posix_spawnp(&pid_, program_text.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + program_text);

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pelto::testing {
 
@@ -14,9 +15,10 @@ namespace pelto::testing {
 // go to files that the test reads while it runs. Killed with the object.
 class AgentProcess {
  public:
-  // `environment` replaces the child's whole environment; PATH is taken from the test when not given.
+  // `environment` replaces the child's whole environment; PATH is taken from the test when not given. A
+  // program without a slash is looked up on the test's search path.
   AgentProcess(const std::filesystem::path& program, std::map<std::string, std::string> environment,
-               const std::filesystem::path& output_folder);
+               const std::filesystem::path& output_folder, std::vector<std::string> arguments = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

@@ -3,13 +3,15 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace pelto::testing {
 
 // An X server of the test's own (Xvfb, 1280x800x24) on a free display number, stopped with the object.
 class Xvfb {
  public:
-  explicit Xvfb(const std::string& screen = "1280x800x24");
+  // `options` go to Xvfb after the defaults, such as {"-extension", "X-Resource"} to leave one out.
+  explicit Xvfb(const std::string& screen = "1280x800x24", const std::vector<std::string>& options = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

@@ -1,15 +1,114 @@
 #include "services/linux/platform_factory.h"
 
+#include <cstdlib>
+#include <string_view>
+
+#include "child_process.h"
+#include "logging.h"
 #include "services/linux/desktop_entry_lister.h"
 #include "services/linux/dmi_hardware_profile_reader.h"
+#include "services/linux/gnome_shell_front_window_reader.h"
+#include "services/linux/kwin_front_window_reader.h"
 #include "services/linux/machine_id_reader.h"
 #include "services/linux/passwd_user_directory.h"
 #include "services/linux/power_supply_battery_reader.h"
 #include "services/linux/proc_system_facts_reader.h"
+#include "services/linux/sway_front_window_reader.h"
+#include "services/linux/text_file.h"
 #include "services/linux/user_facts_reader.h"
+#include "services/linux/x11_front_window_reader.h"
 #include "services/linux/xrandr_display_reader.h"
 
 namespace pelto::services::linux {
+namespace {
+
+constexpr const char* TARGET = "pelto::services::linux::platform_factory";
+
+std::string_view environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::optional<std::string> shell_version(const SessionBus& bus) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.connection(), "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.gnome.Shell", "ShellVersion"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(COMPOSITOR_CALL_TIMEOUT.count()), nullptr, nullptr);
+  if (reply == nullptr) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::optional<std::string> text;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return text;
+}
+
+// The running Shell's version; while it starts, before it offers the property, the installed one's.
+std::optional<int> shell_major_version(const SessionBus& bus) {
+  if (const auto version = shell_version(bus)) return parse_shell_major_version(*version);
+  const auto output = run_process({"gnome-shell", "--version"});
+  constexpr std::string_view PREFIX = "GNOME Shell ";
+  if (!output || !output->standard_output.starts_with(PREFIX)) return std::nullopt;
+  return parse_shell_major_version(trim(std::string_view(output->standard_output).substr(PREFIX.size())));
+}
+
+Result<void> prepare_gnome_extension(const SessionBus& bus) {
+  const auto major = shell_major_version(bus);
+  if (!major) return fail("GNOME Shell gives no version");
+  if (auto installed = install_gnome_extension(xdg_data_folders().front(), *major); !installed)
+    return fail(installed.error());
+  return enable_gnome_extension();
+}
+
+// The extension takes effect when the Shell loads it: at once where the Shell sees it already, else (on
+// Wayland, where the Shell cannot restart) at the next login. Until then the X server's reader serves.
+FrontWindowSource gnome_shell_source(SessionBus bus) {
+  const auto prepared = prepare_gnome_extension(bus);
+  auto reader = std::make_unique<GnomeShellFrontWindowReader>(std::move(bus), std::make_unique<X11FrontWindowReader>());
+  if (reader->ask_extension()) {
+    log::info(TARGET, "Front window read through the GNOME Shell extension {}.", GNOME_EXTENSION_UUID);
+    return {std::move(reader), true};
+  }
+  if (prepared) {
+    log::warn(TARGET, "The GNOME Shell extension {} is installed and enabled; it takes effect at the next login.",
+              GNOME_EXTENSION_UUID);
+  } else {
+    log::warn(TARGET, "Cannot install the GNOME Shell extension {}: {}", GNOME_EXTENSION_UUID, prepared.error());
+  }
+  return {std::move(reader), false};
+}
+
+}  // namespace
+
+bool is_wayland_session(std::string_view wayland_display, std::string_view session_type) {
+  return !wayland_display.empty() || session_type == "wayland";
+}
+
+FrontWindowSource choose_front_window_source() {
+  if (const auto sway = environment("SWAYSOCK"); !sway.empty()) {
+    if (auto probe = SwayIpc::connect(std::string(sway))) {
+      log::info(TARGET, "Front window read through the compositor's IPC.");
+      return {std::make_unique<SwayFrontWindowReader>(std::string(sway)), true};
+    }
+    log::warn(TARGET, "The compositor's IPC socket in SWAYSOCK does not answer.");
+  }
+  if (is_wayland_session(environment("WAYLAND_DISPLAY"), environment("XDG_SESSION_TYPE"))) {
+    if (auto bus = SessionBus::open()) {
+      if (bus->owner_of("org.kde.KWin")) {
+        if (auto reader = KWinFrontWindowReader::start(std::move(*bus))) {
+          log::info(TARGET, "Front window read through a KWin script.");
+          return {std::move(*reader), true};
+        } else {
+          log::warn(TARGET, "Cannot read the front window through KWin: {}", reader.error());
+        }
+      } else if (bus->owner_of("org.gnome.Shell")) {
+        return gnome_shell_source(std::move(*bus));
+      }
+    }
+  }
+  return {std::make_unique<X11FrontWindowReader>(), false};
+}
 
 std::shared_ptr<const UserFactsReader> make_user_facts_reader() { return std::make_shared<LinuxUserFactsReader>(); }
 
@@ -34,3 +133,18 @@ std::unique_ptr<HardwareProfileReader> make_hardware_profile_reader() {
 }
 
 }  // namespace pelto::services::linux
+
+namespace pelto::services {
+
+FrontWindowSource make_front_window_reader() {
+  auto source = linux::choose_front_window_source();
+  if (!source.wayland &&
+      linux::is_wayland_session(linux::environment("WAYLAND_DISPLAY"), linux::environment("XDG_SESSION_TYPE"))) {
+    log::warn(linux::TARGET,
+              "This is a Wayland session: windows of Wayland-native applications are not seen, only those of "
+              "X11 applications (through XWayland).");
+  }
+  return source;
+}
+
+}  // namespace pelto::services

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "services/platform.h"
 
@@ -15,5 +16,14 @@ std::unique_ptr<SystemFactsReader> make_system_facts_reader();
 std::unique_ptr<BatteryReader> make_battery_reader();
 std::unique_ptr<DisplayReader> make_display_reader();
 std::unique_ptr<HardwareProfileReader> make_hardware_profile_reader();
+
+// A Wayland session, from the values of WAYLAND_DISPLAY and XDG_SESSION_TYPE (empty when unset).
+bool is_wayland_session(std::string_view wayland_display, std::string_view session_type);
+
+// The front-window reader of the session, picked from its environment: the i3-compatible IPC where
+// SWAYSOCK names a socket that answers; in a Wayland session (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE
+// "wayland") KWin's scripting where KWin is on the session bus, the agent's GNOME Shell extension where
+// GNOME Shell is; else the X server's reader, which sees X11 and XWayland windows only.
+FrontWindowSource choose_front_window_source();
 
 }  // namespace pelto::services::linux

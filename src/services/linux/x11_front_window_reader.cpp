@@ -1,99 +1,50 @@
 #include "services/linux/x11_front_window_reader.h"
 
-#include <X11/Xlib-xcb.h>
-#include <X11/Xlib.h>
 #include <limits.h>
 #include <unistd.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "logging.h"
+
 namespace pelto::services::linux {
 namespace {
 
+constexpr const char* TARGET = "pelto::services::linux::x11_front_window_reader";
+
 // Longest property read, in 32-bit items: far more windows than any session holds.
 constexpr std::uint32_t MAX_PROPERTY_ITEMS = 1U << 16;
+// Deepest nesting followed up from the focus; real toolkits stay within a handful of levels.
+constexpr int MAX_ANCESTRY = 64;
+// Levels from a window manager's frame down to the application window it holds.
+constexpr int MAX_FRAME_DEPTH = 3;
 
 constexpr std::string_view DELETED_SUFFIX = " (deleted)";
 
-// Xlib's error handlers are process-wide, and their defaults end the process. Ours count the errors of
-// the readers' connections and hand every other display's errors to the handlers that were there before.
-struct ErrorRegistry {
-  std::mutex mutex;
-  std::vector<std::pair<Display*, std::atomic<std::uint64_t>*>> displays;
-  XErrorHandler previous = nullptr;
-  XIOErrorHandler previous_io = nullptr;
-  std::once_flag installed;
-
-  std::atomic<std::uint64_t>* counter_of(Display* display) {
-    std::lock_guard lock(mutex);
-    for (auto& [d, counter] : displays) {
-      if (d == display) return counter;
-    }
-    return nullptr;
-  }
+enum AtomIndex {
+  ACTIVE_WINDOW,
+  WM_PID,
+  CLIENT_LIST_STACKING,
+  WINDOW_TYPE,
+  TYPE_DESKTOP,
+  TYPE_DOCK,
+  WM_STATE,
+  ATOM_COUNT
 };
 
-ErrorRegistry& registry() {
-  static ErrorRegistry* instance = new ErrorRegistry();
-  return *instance;
-}
-
-int on_x_error(Display* display, XErrorEvent* event) {
-  auto& r = registry();
-  if (auto* counter = r.counter_of(display)) {
-    counter->fetch_add(1);
-    return 0;
-  }
-  std::unique_lock lock(r.mutex);
-  const XErrorHandler previous = r.previous;
-  lock.unlock();
-  return previous ? previous(display, event) : 0;
-}
-
-// For a reader's display the connection's exit handler runs next, and it only marks the connection lost.
-int on_x_io_error(Display* display) {
-  auto& r = registry();
-  if (r.counter_of(display)) return 0;
-  std::unique_lock lock(r.mutex);
-  const XIOErrorHandler previous = r.previous_io;
-  lock.unlock();
-  return previous ? previous(display) : 0;
-}
-
-void register_display(Display* display, std::atomic<std::uint64_t>* counter) {
-  auto& r = registry();
-  std::call_once(r.installed, [&] {
-    const XErrorHandler previous = XSetErrorHandler(on_x_error);
-    const XIOErrorHandler previous_io = XSetIOErrorHandler(on_x_io_error);
-    std::lock_guard lock(r.mutex);
-    r.previous = previous;
-    r.previous_io = previous_io;
-  });
-  std::lock_guard lock(r.mutex);
-  r.displays.emplace_back(display, counter);
-}
-
-void unregister_display(Display* display, std::atomic<std::uint64_t>* counter) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  const auto it = std::find(r.displays.begin(), r.displays.end(), std::make_pair(display, counter));
-  if (it != r.displays.end()) r.displays.erase(it);
-}
-
-enum AtomIndex { ACTIVE_WINDOW, WM_PID, CLIENT_LIST_STACKING, WINDOW_TYPE, TYPE_DESKTOP, TYPE_DOCK, ATOM_COUNT };
-
-constexpr std::array<const char*, ATOM_COUNT> ATOM_NAMES = {"_NET_ACTIVE_WINDOW",          "_NET_WM_PID",
-                                                            "_NET_CLIENT_LIST_STACKING",   "_NET_WM_WINDOW_TYPE",
-                                                            "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK"};
+constexpr std::array<const char*, ATOM_COUNT> ATOM_NAMES = {
+    "_NET_ACTIVE_WINDOW",          "_NET_WM_PID",
+    "_NET_CLIENT_LIST_STACKING",   "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK",
+    "WM_STATE"};
 
 struct FreeReply {
   void operator()(void* reply) const { std::free(reply); }
@@ -101,7 +52,7 @@ struct FreeReply {
 template <class T>
 using Reply = std::unique_ptr<T, FreeReply>;
 
-// The XCB side of the Xlib connection. Errors come back with the replies, never as events, and are counted.
+// Errors come back with the replies, never as events, and are counted.
 struct XcbLink {
   xcb_connection_t* xcb = nullptr;
   std::array<xcb_atom_t, ATOM_COUNT> atoms{};
@@ -122,30 +73,45 @@ struct XcbLink {
     return xcb_get_property(xcb, 0, window, atoms[property], type, 0, MAX_PROPERTY_ITEMS);
   }
 
-  // Empty when the window is gone, lacks the property or holds another type.
-  std::vector<std::uint32_t> items(xcb_get_property_cookie_t cookie, xcb_atom_t type) {
+  // Nothing when the window is gone, lacks the property or holds another type.
+  std::optional<std::vector<std::uint32_t>> property(xcb_get_property_cookie_t cookie, xcb_atom_t type) {
     xcb_generic_error_t* error = nullptr;
     const auto reply = take(xcb_get_property_reply(xcb, cookie, &error), error);
-    if (!reply || reply->type != type || reply->format != 32) return {};
+    if (!reply || reply->type != type || reply->format != 32) return std::nullopt;
     const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
     return std::vector<std::uint32_t>(data, data + xcb_get_property_value_length(reply.get()) / 4);
+  }
+
+  std::vector<std::uint32_t> items(xcb_get_property_cookie_t cookie, xcb_atom_t type) {
+    return property(cookie, type).value_or(std::vector<std::uint32_t>{});
   }
 };
 
 // What one sample learns of its windows. Every fact asked before a collect goes out in one batch, and
 // the X server answers each request on its own, so the cost of a sample grows with what it asks.
+//
+// A window's process is either the one that the server knows for the client that created the window
+// (a client is named by the high bits of every resource id it makes, so one request asks for all the
+// clients of a batch), or the _NET_WM_PID the window states, one request each.
 class WindowFacts {
  public:
   struct Details {
+    bool exists = false;
     bool desktop_element = false;
     bool viewable = false;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
   };
 
-  explicit WindowFacts(XcbLink& link) : link_(link) {}
+  // `client_bits`: the bits of an id that name its client, where the server tells the clients' processes.
+  WindowFacts(XcbLink& link, std::optional<std::uint32_t> client_bits) : link_(link), client_bits_(client_bits) {}
 
   void ask_pid(xcb_window_t window) {
+    if (client_bits_) {
+      const auto client = window & *client_bits_;
+      if (clients_.try_emplace(client).second) client_requests_.push_back(client);
+      return;
+    }
     auto& entry = entries_[window];
     if (entry.pid_asked) return;
     entry.pid_asked = true;
@@ -161,6 +127,7 @@ class WindowFacts {
   }
 
   void collect() {
+    if (!client_requests_.empty()) collect_clients();
     for (const auto& request : pid_requests_) {
       const auto pid = link_.items(request.cookie, XCB_ATOM_CARDINAL);
       auto& entry = entries_[request.window];
@@ -175,6 +142,7 @@ class WindowFacts {
       xcb_generic_error_t* error = nullptr;
       if (const auto attributes =
               link_.take(xcb_get_window_attributes_reply(link_.xcb, request.attributes, &error), error)) {
+        entry.details.exists = true;
         entry.details.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
       }
       if (const auto geometry = link_.take(xcb_get_geometry_reply(link_.xcb, request.geometry, &error), error)) {
@@ -187,9 +155,17 @@ class WindowFacts {
     detail_requests_.clear();
   }
 
-  bool knows_pid(xcb_window_t window) const { return find(window).pid_known; }
+  bool knows_pid(xcb_window_t window) const {
+    if (!client_bits_) return find(window).pid_known;
+    const auto it = clients_.find(window & *client_bits_);
+    return it != clients_.end() && it->second.known;
+  }
+  std::optional<std::uint32_t> pid(xcb_window_t window) const {
+    if (!client_bits_) return find(window).pid;
+    const auto it = clients_.find(window & *client_bits_);
+    return it == clients_.end() ? std::nullopt : it->second.pid;
+  }
   bool knows_details(xcb_window_t window) const { return find(window).details_known; }
-  std::optional<std::uint32_t> pid(xcb_window_t window) const { return find(window).pid; }
   const Details& details(xcb_window_t window) const { return find(window).details; }
 
  private:
@@ -200,6 +176,11 @@ class WindowFacts {
     bool details_asked = false;
     bool details_known = false;
     Details details;
+  };
+  // A client that connected from another machine has no process here.
+  struct Client {
+    bool known = false;
+    std::optional<std::uint32_t> pid;
   };
   struct PidRequest {
     xcb_window_t window;
@@ -212,6 +193,27 @@ class WindowFacts {
     xcb_get_geometry_cookie_t geometry;
   };
 
+  // Sent before any reply of the batch is awaited, so it still travels with the batch.
+  void collect_clients() {
+    std::vector<xcb_res_client_id_spec_t> specs;
+    specs.reserve(client_requests_.size());
+    for (const auto client : client_requests_) specs.push_back({client, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID});
+    const auto cookie = xcb_res_query_client_ids(link_.xcb, static_cast<std::uint32_t>(specs.size()), specs.data());
+    xcb_generic_error_t* error = nullptr;
+    if (const auto reply = link_.take(xcb_res_query_client_ids_reply(link_.xcb, cookie, &error), error)) {
+      for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
+           xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0) continue;
+        if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
+        const std::uint32_t pid = *xcb_res_client_id_value_value(it.data);
+        const auto client = clients_.find(it.data->spec.client & *client_bits_);
+        if (pid != 0 && client != clients_.end()) client->second.pid = pid;
+      }
+    }
+    for (const auto client : client_requests_) clients_[client].known = true;
+    client_requests_.clear();
+  }
+
   const Entry& find(xcb_window_t window) const {
     static const Entry unknown;
     const auto it = entries_.find(window);
@@ -219,8 +221,11 @@ class WindowFacts {
   }
 
   XcbLink& link_;
+  std::optional<std::uint32_t> client_bits_;
   std::unordered_map<xcb_window_t, Entry> entries_;
+  std::unordered_map<std::uint32_t, Client> clients_;
   std::vector<PidRequest> pid_requests_;
+  std::vector<std::uint32_t> client_requests_;
   std::vector<DetailRequest> detail_requests_;
 };
 
@@ -235,69 +240,213 @@ bool counts_as_front(const WindowFacts::Details& details) {
 // ask together with the root properties: when it holds, a sample costs one round trip; what it misses is
 // asked for in a further batch.
 struct X11FrontWindowReader::Connection {
-  Display* display = nullptr;
-  xcb_window_t root = 0;
   XcbLink link;
+  xcb_window_t root = 0;
+  // The bits of a resource id that name the client that created it.
+  std::uint32_t client_bits = 0;
+  bool server_knows_clients = false;
+  bool told_no_active_window = false;
   std::vector<xcb_window_t> last_pid_windows;
   std::vector<xcb_window_t> last_detail_windows;
-  bool lost = false;
 
-  static void on_lost(Display*, void* connection) { static_cast<Connection*>(connection)->lost = true; }
+  ~Connection() { xcb_disconnect(link.xcb); }
+
+  // Nothing when the server cannot be reached.
+  static std::unique_ptr<Connection> open(const std::string& display_name, std::atomic<std::uint64_t>& errors) {
+    int screen_number = 0;
+    auto connection = std::make_unique<Connection>();
+    connection->link.xcb = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), &screen_number);
+    connection->link.errors = &errors;
+    if (connection->lost()) return nullptr;
+    xcb_connection_t* xcb = connection->link.xcb;
+    const xcb_setup_t* setup = xcb_get_setup(xcb);
+    auto screens = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) return nullptr;
+    connection->root = screens.data->root;
+    connection->client_bits = ~setup->resource_id_mask;
+
+    xcb_prefetch_extension_data(xcb, &xcb_res_id);
+    std::array<xcb_intern_atom_cookie_t, ATOM_COUNT> atom_cookies{};
+    for (std::size_t i = 0; i < ATOM_COUNT; ++i) {
+      atom_cookies[i] = xcb_intern_atom(xcb, 0, static_cast<std::uint16_t>(std::string_view(ATOM_NAMES[i]).size()),
+                                        ATOM_NAMES[i]);
+    }
+    const auto* res = xcb_get_extension_data(xcb, &xcb_res_id);
+    std::optional<xcb_res_query_version_cookie_t> version_cookie;
+    if (res != nullptr && res->present) version_cookie = xcb_res_query_version(xcb, 1, 2);
+    xcb_generic_error_t* error = nullptr;
+    for (std::size_t i = 0; i < ATOM_COUNT; ++i) {
+      if (const auto reply = connection->link.take(xcb_intern_atom_reply(xcb, atom_cookies[i], &error), error)) {
+        connection->link.atoms[i] = reply->atom;
+      }
+    }
+    if (version_cookie) {
+      // Client ids came with version 1.2.
+      const auto version = connection->link.take(xcb_res_query_version_reply(xcb, *version_cookie, &error), error);
+      connection->server_knows_clients =
+          version && (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
+    }
+    if (connection->lost()) return nullptr;
+    return connection;
+  }
+
+  bool lost() const { return xcb_connection_has_error(link.xcb) != 0; }
 
   std::optional<FrontWindow> front_window(const std::filesystem::path& proc_root) {
-    WindowFacts facts(link);
+    WindowFacts facts(link, server_knows_clients ? std::optional(client_bits) : std::nullopt);
     const auto active_cookie = link.ask_property(root, ACTIVE_WINDOW, XCB_ATOM_WINDOW);
     const auto stacking_cookie = link.ask_property(root, CLIENT_LIST_STACKING, XCB_ATOM_WINDOW);
     for (const auto window : last_pid_windows) facts.ask_pid(window);
     for (const auto window : last_detail_windows) facts.ask_details(window);
-    const auto active_items = link.items(active_cookie, XCB_ATOM_WINDOW);
-    const auto stacking = link.items(stacking_cookie, XCB_ATOM_WINDOW);
+    // The facts first: their collect sends what it still holds back before it awaits a reply.
     facts.collect();
+    const auto active_property = link.property(active_cookie, XCB_ATOM_WINDOW);
+    const auto stacking = link.property(stacking_cookie, XCB_ATOM_WINDOW);
     last_pid_windows.clear();
     last_detail_windows.clear();
 
-    if (active_items.empty() || active_items.front() == XCB_WINDOW_NONE) return std::nullopt;
-    const xcb_window_t active = active_items.front();
-    last_pid_windows.push_back(active);
-    if (!facts.knows_pid(active)) {
-      facts.ask_pid(active);
-      for (const auto window : stacking) facts.ask_pid(window);
+    std::optional<xcb_window_t> active;
+    if (active_property) {
+      if (!active_property->empty() && active_property->front() != XCB_WINDOW_NONE) active = active_property->front();
+    } else {
+      if (!stacking && !told_no_active_window) {
+        told_no_active_window = true;
+        log::warn(TARGET,
+                  "The window manager sets neither _NET_ACTIVE_WINDOW nor _NET_CLIENT_LIST_STACKING: the front "
+                  "application is taken from the window that holds the input focus.");
+      }
+      active = focused_top_level();
+    }
+    if (!active) return std::nullopt;
+
+    // A window that is gone tells no process: its id may already be another client's.
+    last_pid_windows.push_back(*active);
+    last_detail_windows.push_back(*active);
+    if (!facts.knows_pid(*active) || !facts.knows_details(*active)) {
+      facts.ask_pid(*active);
+      facts.ask_details(*active);
+      if (stacking) {
+        for (const auto window : *stacking) facts.ask_pid(window);
+      }
       facts.collect();
     }
-    const auto pid = facts.pid(active);
-    if (!pid) return std::nullopt;
+    const auto pid = facts.pid(*active);
+    if (!pid || !facts.details(*active).exists) return std::nullopt;
+
+    if (!stacking) {
+      if (!counts_as_front(facts.details(*active))) return std::nullopt;
+      return front(*active, *pid, facts.details(*active), proc_root);
+    }
 
     // The list runs from bottom to top: walking it backwards meets the front window first.
-    for (std::size_t i = stacking.size(); i-- > 0;) {
-      const xcb_window_t window = stacking[i];
+    for (std::size_t i = stacking->size(); i-- > 0;) {
+      const xcb_window_t window = (*stacking)[i];
       last_pid_windows.push_back(window);
       if (!facts.knows_pid(window)) {
-        for (std::size_t j = i + 1; j-- > 0;) facts.ask_pid(stacking[j]);
+        for (std::size_t j = i + 1; j-- > 0;) facts.ask_pid((*stacking)[j]);
         facts.collect();
       }
       if (facts.pid(window) != pid) continue;
       last_detail_windows.push_back(window);
       if (!facts.knows_details(window)) {
         for (std::size_t j = i + 1; j-- > 0;) {
-          if (facts.knows_pid(stacking[j]) && facts.pid(stacking[j]) == pid) facts.ask_details(stacking[j]);
+          const auto other = (*stacking)[j];
+          if (facts.knows_pid(other) && facts.pid(other) == pid) facts.ask_details(other);
         }
         facts.collect();
       }
-      const auto& details = facts.details(window);
-      if (!counts_as_front(details)) continue;
-      FrontWindow front;
-      front.window_number = window;
-      front.process_id = *pid;
-      front.width = details.width;
-      front.height = details.height;
-      auto application = read_process_application(proc_root, *pid);
-      front.app_name = std::move(application.name);
-      front.app_path = std::move(application.path);
-      return front;
+      if (!counts_as_front(facts.details(window))) continue;
+      return front(window, *pid, facts.details(window), proc_root);
     }
     return std::nullopt;
   }
+
+  // The application window that holds the focus: the first window from the focus up that a window manager
+  // marked as managed (WM_STATE), else the child of the root it lies in. Where the focus follows the
+  // pointer, the window under the pointer takes the keys.
+  std::optional<xcb_window_t> focused_top_level() {
+    xcb_generic_error_t* error = nullptr;
+    const auto focus = link.take(xcb_get_input_focus_reply(link.xcb, xcb_get_input_focus(link.xcb), &error), error);
+    if (!focus || focus->focus == XCB_INPUT_FOCUS_NONE || focus->focus == root) return std::nullopt;
+    if (focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) return pointed_top_level();
+    xcb_window_t window = focus->focus;
+    for (int depth = 0; depth < MAX_ANCESTRY; ++depth) {
+      const auto state_cookie = link.ask_property(window, WM_STATE, link.atoms[WM_STATE]);
+      const auto tree_cookie = xcb_query_tree(link.xcb, window);
+      const bool managed = link.property(state_cookie, link.atoms[WM_STATE]).has_value();
+      const auto tree = link.take(xcb_query_tree_reply(link.xcb, tree_cookie, &error), error);
+      if (managed) return window;
+      if (!tree) return std::nullopt;
+      if (tree->parent == root || tree->parent == XCB_WINDOW_NONE) return window;
+      window = tree->parent;
+    }
+    return std::nullopt;
+  }
+
+  // The managed window within the child of the root under the pointer (a frame holds it), else that child.
+  std::optional<xcb_window_t> pointed_top_level() {
+    xcb_generic_error_t* error = nullptr;
+    const auto pointer = link.take(xcb_query_pointer_reply(link.xcb, xcb_query_pointer(link.xcb, root), &error), error);
+    if (!pointer || pointer->child == XCB_WINDOW_NONE) return std::nullopt;
+    std::vector<xcb_window_t> level{pointer->child};
+    for (int depth = 0; depth < MAX_FRAME_DEPTH && !level.empty(); ++depth) {
+      std::vector<std::pair<xcb_get_property_cookie_t, xcb_query_tree_cookie_t>> cookies;
+      for (const auto window : level) {
+        cookies.emplace_back(link.ask_property(window, WM_STATE, link.atoms[WM_STATE]), xcb_query_tree(link.xcb, window));
+      }
+      std::vector<xcb_window_t> below;
+      std::optional<xcb_window_t> managed;
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        if (link.property(cookies[i].first, link.atoms[WM_STATE]) && !managed) managed = level[i];
+        if (const auto tree = link.take(xcb_query_tree_reply(link.xcb, cookies[i].second, &error), error)) {
+          const auto* children = xcb_query_tree_children(tree.get());
+          below.insert(below.end(), children, children + xcb_query_tree_children_length(tree.get()));
+        }
+      }
+      if (managed) return managed;
+      level = std::move(below);
+    }
+    return pointer->child;
+  }
+
+  static FrontWindow front(xcb_window_t window, std::uint32_t pid, const WindowFacts::Details& details,
+                           const std::filesystem::path& proc_root) {
+    FrontWindow front;
+    front.window_number = window;
+    front.process_id = pid;
+    front.width = details.width;
+    front.height = details.height;
+    auto application = read_process_application(proc_root, pid);
+    front.app_name = std::move(application.name);
+    front.app_path = std::move(application.path);
+    return front;
+  }
 };
+
+namespace {
+
+std::string file_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string read_first_line(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The arguments are separated by NUL bytes; the first one names the program as it was started.
+std::string first_argument(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string argument;
+  std::getline(in, argument, '\0');
+  return argument;
+}
+
+}  // namespace
 
 ProcessApplication read_process_application(const std::filesystem::path& proc_root, std::int64_t pid) {
   const auto folder = proc_root / std::to_string(pid);
@@ -311,10 +460,9 @@ ProcessApplication read_process_application(const std::filesystem::path& proc_ro
     std::filesystem::path executable(text);
     return {executable.filename().string(), executable};
   }
-  std::ifstream comm(folder / "comm");
-  std::string name;
-  std::getline(comm, name);
-  return {name, {}};
+  // The kernel cuts comm to 15 bytes, which would never match a monitored name.
+  if (auto name = file_name(first_argument(folder / "cmdline")); !name.empty()) return {std::move(name), {}};
+  return {read_first_line(folder / "comm"), {}};
 }
 
 X11FrontWindowReader::X11FrontWindowReader(std::string display_name, std::filesystem::path proc_root)
@@ -322,37 +470,15 @@ X11FrontWindowReader::X11FrontWindowReader(std::string display_name, std::filesy
 
 X11FrontWindowReader::~X11FrontWindowReader() { close_connection(); }
 
-void X11FrontWindowReader::close_connection() {
-  if (!connection_) return;
-  // Errors of the closing requests still belong to this reader.
-  XCloseDisplay(connection_->display);
-  unregister_display(connection_->display, &x_errors_);
-  connection_.reset();
-}
+void X11FrontWindowReader::close_connection() { connection_.reset(); }
 
 std::uint64_t X11FrontWindowReader::x_error_count() const { return x_errors_.load(); }
 
 std::optional<FrontWindow> X11FrontWindowReader::front_window() {
-  if (!connection_) {
-    Display* display = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
-    if (display == nullptr) return std::nullopt;
-    auto connection = std::make_unique<Connection>();
-    connection->display = display;
-    connection->link.xcb = XGetXCBConnection(display);
-    connection->link.errors = &x_errors_;
-    connection->root = static_cast<xcb_window_t>(DefaultRootWindow(display));
-    register_display(display, &x_errors_);
-    // The default exit handler would end the process when the server goes away.
-    XSetIOErrorExitHandler(display, Connection::on_lost, connection.get());
-    std::array<char*, ATOM_COUNT> names{};
-    std::array<Atom, ATOM_COUNT> atoms{};
-    for (std::size_t i = 0; i < ATOM_COUNT; ++i) names[i] = const_cast<char*>(ATOM_NAMES[i]);
-    XInternAtoms(display, names.data(), ATOM_COUNT, False, atoms.data());
-    std::copy(atoms.begin(), atoms.end(), connection->link.atoms.begin());
-    connection_ = std::move(connection);
-  }
+  if (!connection_) connection_ = Connection::open(display_name_, x_errors_);
+  if (!connection_) return std::nullopt;
   auto front = connection_->front_window(proc_root_);
-  if (connection_->lost || xcb_connection_has_error(connection_->link.xcb) != 0) {
+  if (connection_->lost()) {
     close_connection();
     return std::nullopt;
   }
@@ -360,11 +486,3 @@ std::optional<FrontWindow> X11FrontWindowReader::front_window() {
 }
 
 }  // namespace pelto::services::linux
-
-namespace pelto::services {
-
-std::unique_ptr<FrontWindowReader> make_front_window_reader() {
-  return std::make_unique<linux::X11FrontWindowReader>();
-}
-
-}  // namespace pelto::services

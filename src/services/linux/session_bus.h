@@ -1,0 +1,43 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "result.h"
+
+namespace pelto::services::linux {
+
+// How long a call to the desktop's compositor may take before it counts as failed.
+inline constexpr std::chrono::milliseconds COMPOSITOR_CALL_TIMEOUT{500};
+
+// A connection of its own to the session bus, closed with the object. Its messages are dispatched on a
+// main context of its own, which the owner iterates on the thread that reads through it.
+class SessionBus {
+ public:
+  // An empty address means the session bus of the environment.
+  [[nodiscard]] static Result<SessionBus> open(const std::string& address = {});
+
+  SessionBus(SessionBus&& other) noexcept;
+  SessionBus& operator=(SessionBus&& other) noexcept;
+  ~SessionBus();
+
+  GDBusConnection* connection() const { return connection_; }
+  GMainContext* context() const { return context_; }
+  std::string unique_name() const;
+  // The unique name that owns `name` now, nothing when none does.
+  std::optional<std::string> owner_of(const char* name) const;
+  // Dispatches what has arrived, without waiting.
+  void dispatch_pending() const;
+
+ private:
+  SessionBus(GDBusConnection* connection, GMainContext* context) : connection_(connection), context_(context) {}
+  void release();
+
+  GDBusConnection* connection_ = nullptr;
+  GMainContext* context_ = nullptr;
+};
+
+}  // namespace pelto::services::linux

@@ -1,0 +1,160 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "services/linux/compositor_window.h"
+#include "services/linux/gnome_shell_front_window_reader.h"
+#include "services/linux/kwin_front_window_reader.h"
+#include "services/linux/sway_front_window_reader.h"
+#include "support/temp_dir.h"
+
+namespace pelto::services::linux {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sway_fixture(const std::string& name) {
+  return testing::read_file(fs::path(PELTO_FIXTURES_DIR) / "sway" / name);
+}
+
+struct TreeCase {
+  const char* fixture;
+  std::optional<std::uint64_t> window;
+  std::int64_t pid = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+TEST(ParseSwayTree, TheFocusedProcessAndItsFirstWindowThatCountsInFocusOrder) {
+  const TreeCase cases[] = {
+      {"two-windows.json", 6, 30399, 640, 773},
+      // Focus on the workspace stands for the window focused last in it.
+      {"workspace-focused.json", 6, 30399, 640, 773},
+      {"floating.json", 5, 30363, 75, 273},
+      {"empty-workspace.json", std::nullopt},
+      // The focused window is 49 wide, the process's next one 49 high, a window of another process lies
+      // between them: the process's third window decides, not the one that comes first in the tree.
+      {"narrow-front.json", 13, 100, 380, 800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const auto front = parse_sway_tree(sway_fixture(c.fixture));
+    ASSERT_EQ(front.has_value(), c.window.has_value());
+    if (!front) continue;
+    EXPECT_EQ(front->window_number, *c.window);
+    EXPECT_EQ(front->process_id, c.pid);
+    EXPECT_EQ(front->width, c.width);
+    EXPECT_EQ(front->height, c.height);
+    EXPECT_TRUE(front->app_name.empty());
+  }
+}
+
+TEST(ParseSwayTree, WindowsOnHiddenWorkspacesDoNotCount) {
+  auto tree = nlohmann::json::parse(sway_fixture("narrow-front.json"));
+  auto& windows = tree["nodes"][0]["nodes"][0]["nodes"];
+  // Windows 14 and 13; the process's large window left is on the hidden workspace.
+  windows.erase(windows.begin(), windows.begin() + 2);
+  EXPECT_FALSE(parse_sway_tree(tree.dump()).has_value());
+}
+
+TEST(ParseSwayTree, TextThatIsNoTreeGivesNothing) {
+  for (const char* text : {"", "{", "[]", "null", R"({"type": 5, "focused": true})",
+                           R"({"id": 1, "type": "con", "focused": true, "pid": "12", "visible": true,
+                               "rect": {"width": 100, "height": 100}})",
+                           R"({"id": 1, "type": "con", "focused": true, "pid": 12, "visible": true,
+                               "rect": {"width": -100, "height": 100}})",
+                           R"({"id": 1, "type": "root", "focused": false, "nodes": {"id": 2}})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_sway_tree(text).has_value());
+  }
+}
+
+TEST(ParseKWinReport, DecimalTextsThatFit) {
+  EXPECT_EQ(parse_kwin_report("4242", "640", "480"), (FocusedWindow{4242, 640, 480}));
+  EXPECT_EQ(parse_kwin_report("0", "0", "0"), (FocusedWindow{0, 0, 0}));
+  for (const auto& [pid, width, height] : {std::tuple{"", "1", "1"}, {"12a", "1", "1"}, {"-3", "1", "1"},
+                                           {"1", "1.5", "1"}, {"1", "1", "4294967296"}, {" 1", "1", "1"}}) {
+    SCOPED_TRACE(std::string(pid) + " " + width + " " + height);
+    EXPECT_FALSE(parse_kwin_report(pid, width, height).has_value());
+  }
+}
+
+TEST(KWinScript, NamesTheAgentAsAScriptString) {
+  const auto script = kwin_script(":1.42");
+  EXPECT_EQ(script.find("var AGENT = \":1.42\";"), 0u) << script;
+  // A name that is not one a bus gives still cannot leave its string.
+  EXPECT_NE(kwin_script("\"; evil(); \"").find(R"(var AGENT = "\"; evil(); \"";)"), std::string::npos);
+}
+
+TEST(FocusedWindowFront, ProcessZeroAndWindowsUnder50By50AreNothing) {
+  EXPECT_FALSE(focused_window_front({0, 800, 600}, "/proc").has_value());
+  EXPECT_FALSE(focused_window_front({getpid(), 49, 600}, "/proc").has_value());
+  EXPECT_FALSE(focused_window_front({getpid(), 600, 49}, "/proc").has_value());
+  const auto front = focused_window_front({getpid(), 50, 50}, "/proc");
+  ASSERT_TRUE(front.has_value());
+  EXPECT_EQ(front->process_id, getpid());
+  EXPECT_EQ(front->app_path, fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(front->app_name, fs::read_symlink("/proc/self/exe").filename().string());
+}
+
+TEST(ParseShellMajorVersion, LeadingNumberBeforeADot) {
+  EXPECT_EQ(parse_shell_major_version("43.9"), 43);
+  EXPECT_EQ(parse_shell_major_version("46.beta"), 46);
+  EXPECT_EQ(parse_shell_major_version("3.38.6"), 3);
+  EXPECT_EQ(parse_shell_major_version("45"), 45);
+  for (const char* text : {"", "beta", "0.1", "43a", ".43", "-43"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_shell_major_version(text).has_value());
+  }
+}
+
+TEST(GnomeExtension, TheEntryPointFitsTheShellVersion) {
+  const auto legacy = gnome_extension_files(44);
+  const auto module = gnome_extension_files(45);
+  ASSERT_EQ(legacy.size(), 2u);
+  ASSERT_EQ(module.size(), 2u);
+  EXPECT_NE(legacy.at("extension.js").find("function init()"), std::string::npos);
+  EXPECT_EQ(legacy.at("extension.js").find("export default"), std::string::npos);
+  EXPECT_NE(module.at("extension.js").find("export default class"), std::string::npos);
+  EXPECT_EQ(module.at("extension.js").find("imports.gi"), std::string::npos);
+  for (const auto* files : {&legacy, &module}) {
+    EXPECT_NE(files->at("extension.js").find("GetFrontWindow"), std::string::npos);
+    const auto metadata = nlohmann::json::parse(files->at("metadata.json"));
+    EXPECT_EQ(metadata["uuid"], GNOME_EXTENSION_UUID);
+  }
+  const auto versions = nlohmann::json::parse(module.at("metadata.json"))["shell-version"];
+  EXPECT_NE(std::find(versions.begin(), versions.end(), "43"), versions.end());
+  EXPECT_NE(std::find(versions.begin(), versions.end(), "46"), versions.end());
+}
+
+TEST(GnomeExtension, InstallWritesTheFilesOnceAndMendsAChangedOne) {
+  testing::TempDir data;
+  const auto folder = data.path() / "gnome-shell/extensions" / GNOME_EXTENSION_UUID;
+  ASSERT_EQ(install_gnome_extension(data.path(), 43), true);
+  EXPECT_EQ(testing::read_file(folder / "extension.js"), gnome_extension_files(43).at("extension.js"));
+  EXPECT_EQ(testing::read_file(folder / "metadata.json"), gnome_extension_files(43).at("metadata.json"));
+  EXPECT_EQ(install_gnome_extension(data.path(), 43), false);
+
+  // A Shell upgraded to the module form gets the other entry point.
+  EXPECT_EQ(install_gnome_extension(data.path(), 46), true);
+  EXPECT_EQ(testing::read_file(folder / "extension.js"), gnome_extension_files(46).at("extension.js"));
+  testing::write_file(folder / "metadata.json", "{}");
+  EXPECT_EQ(install_gnome_extension(data.path(), 46), true);
+  EXPECT_EQ(testing::read_file(folder / "metadata.json"), gnome_extension_files(46).at("metadata.json"));
+}
+
+TEST(GnomeExtension, InstallFailsWhereTheFolderCannotBeMade) {
+  testing::TempDir data;
+  testing::write_file(data.path() / "gnome-shell", "a file where the folder belongs");
+  const auto installed = install_gnome_extension(data.path(), 43);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_NE(installed.error().find("cannot create"), std::string::npos) << installed.error();
+}
+
+}  // namespace
+}  // namespace pelto::services::linux
