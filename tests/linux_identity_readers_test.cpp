@@ -1,7 +1,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -203,10 +202,11 @@ TEST(LinuxReaders, NameTheEffectiveUserInProcess) {
   if (geteuid() != 0 || other == nullptr) return;
   const uid_t other_uid = other->pw_uid;
   const std::string other_name = other->pw_name;
+  // _exit: the leak check at exit cannot read the process once it acts as another user.
   EXPECT_EXIT(
       {
         const bool acting = seteuid(other_uid) == 0;
-        std::exit(acting && getuid() == 0 && PasswdUserDirectory().effective_user_name() == other_name ? 0 : 1);
+        _exit(acting && getuid() == 0 && PasswdUserDirectory().effective_user_name() == other_name ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
