@@ -6,17 +6,24 @@
 #include "api/javascript/command_handler.h"
 #include "pelto_page.h"
 #include "pelto_tray_icon.h"
+#include "pelto_tray_icon_theme.h"
 #include "popup_position.h"
 
 namespace pelto {
 namespace {
 
-void place_under_click(shell::Window& window, context::ClickPosition click, std::uint32_t width) {
-  const PopupPosition position = popup_position(click.x, click.y, width);
+void place_under_click(shell::Window& window, context::ClickPosition click, shell::PhysicalSize size) {
+  const shell::PhysicalRect area = window.work_area_at({whole(click.x), whole(click.y)});
+  const PopupPosition position =
+      place_popup(click.x, click.y, {size.width, size.height}, {area.x, area.y, area.width, area.height});
   window.set_position(shell::PhysicalPosition{position.x, position.y});
 }
 
 }  // namespace
+
+shell::TrayMenuItem tray_menu_entry(std::string_view page_language) {
+  return shell::TrayMenuItem{page_language == "fr-FR" ? "Ouvrir Corvane" : "Open Corvane", shell::TrayButton::Left};
+}
 
 shell::WindowDescription main_window_description() {
   shell::WindowDescription window;
@@ -43,7 +50,14 @@ shell::WindowDescription main_window_description() {
 
 Result<std::unique_ptr<shell::Application>> CorvaneWindow::build(context::AgentSources sources) {
   shell::ApplicationBuilder builder;
-  builder.tray_icon(shell::TrayDescription{tray_icon_image(), {}, {}}, handle_tray_event);
+  builder.tray_icon(shell::TrayDescription{.icon = tray_icon_image(),
+                                           .title = {},
+                                           .tooltip = {},
+                                           .menu = {tray_menu_entry(shell::page_language())},
+                                           .template_image = true,
+                                           .icon_name = TRAY_ICON_NAME,
+                                           .icon_theme = tray_icon_theme()},
+                    handle_tray_event);
 
   auto shared = std::make_shared<context::PeltoContext>(context::connect_configured_client(sources));
   builder.manage(shared);
@@ -82,7 +96,7 @@ void handle_tray_event(shell::Application& application, const shell::TrayEvent& 
   }
   window->show();
   const context::ClickPosition click{event.x, event.y};
-  place_under_click(*window, click, window->outer_size().width);
+  place_under_click(*window, click, window->requested_size());
   window->set_focus();
   if (auto stored = application.state<context::SystrayIconPosition>()) stored->set(click);
 }
@@ -95,7 +109,7 @@ void handle_run_event(shell::Application& application, const shell::RunEvent& ev
         if (window == nullptr) return;
         if constexpr (std::is_same_v<Event, shell::WindowResized>) {
           const auto stored = application.state<context::SystrayIconPosition>();
-          place_under_click(*window, stored ? stored->get() : context::ClickPosition{}, happened.size.width);
+          place_under_click(*window, stored ? stored->get() : context::ClickPosition{}, happened.size);
         } else if constexpr (std::is_same_v<Event, shell::WindowFocused>) {
           if (!happened.focused) window->hide();
         } else if constexpr (std::is_same_v<Event, shell::Ready>) {

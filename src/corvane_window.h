@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context.h"
@@ -15,6 +16,8 @@ inline constexpr const char* MAIN_WINDOW = "main";
 inline constexpr const char* PRODUCT_NAME = "Corvane";
 inline constexpr const char* AGENT_VERSION = "1.0.3";
 inline constexpr const char* APPLICATION_IDENTIFIER = "io.corvane.pelto";
+// The tray glyph as a symbolic icon, in the icon theme folder embedded from icons/theme.
+inline constexpr const char* TRAY_ICON_NAME = "corvane-tray-symbolic";
 
 // How long the popup stays hidden before its page is ended with the web processes, which the next show
 // starts again. Fixed when the executable is built: three minutes in the product.
@@ -33,6 +36,9 @@ struct CorvaneWindow {
 // The window "main" as the shell makes it: 420 x 440, undecorated, transparent, hidden, not resizable, its page
 // loaded only while it is in use.
 shell::WindowDescription main_window_description();
+
+// The tray menu's one entry, which does what a left click does; in French when the page's language is "fr-FR".
+shell::TrayMenuItem tray_menu_entry(std::string_view page_language);
 
 // A left click shows the popup under the click and focuses it, or hides it when it is shown.
 void handle_tray_event(shell::Application& application, const shell::TrayEvent& event);

@@ -7,6 +7,7 @@
 #include "paths.h"
 #include "server/extension_server.h"
 #include "services/configuration_service.h"
+#include "services/linux/xdg_autostart.h"
 #include "services/macos/launch_agent.h"
 #include "services/system_service.h"
 #include "shell/application.h"
@@ -45,6 +46,7 @@ int main() {
   log::info(TARGET, "{}", system_service.get_system_ids().debug_text());
 
   services::macos::setup_autostart(*paths);
+  services::linux::setup_autostart(*paths);
 
   tasks::TaskManager::start(tasks::CollectionTasks::of_agent(*paths));
 

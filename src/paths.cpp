@@ -19,9 +19,15 @@ fs::path Paths::user_managed_list() const { return home / "Library" / "Preferenc
 fs::path Paths::launch_agents_folder() const { return home / "Library" / "LaunchAgents"; }
 fs::path Paths::launch_agent_file() const { return launch_agents_folder() / "Corvane.plist"; }
 fs::path Paths::proxy_socket() const { return proxy_folder / "proxy"; }
+fs::path Paths::autostart_folder() const { return (config_home.empty() ? home / ".config" : config_home) / "autostart"; }
+fs::path Paths::autostart_file() const { return autostart_folder() / "Corvane.desktop"; }
 
 Result<Paths> Paths::from_environment() {
   Paths paths;
+  // A relative value is invalid for the base directories and is ignored.
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && fs::path(config).is_absolute()) {
+    paths.config_home = config;
+  }
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     paths.home = home;
     return paths;

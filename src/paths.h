@@ -11,6 +11,7 @@ namespace pelto {
 // and the folder of the extension socket, so that tests can move them all.
 struct Paths {
   std::filesystem::path home;
+  std::filesystem::path config_home = {};  // the XDG configuration folder; empty means ~/.config
   std::filesystem::path machine_managed_list = CORVANE_MANAGED_LIST;
   std::filesystem::path proxy_folder = "/tmp/corvane";
 
@@ -23,8 +24,11 @@ struct Paths {
   std::filesystem::path launch_agents_folder() const;  // ~/Library/LaunchAgents
   std::filesystem::path launch_agent_file() const;     // ~/Library/LaunchAgents/Corvane.plist
   std::filesystem::path proxy_socket() const;          // /tmp/corvane/proxy
+  std::filesystem::path autostart_folder() const;      // $XDG_CONFIG_HOME/autostart
+  std::filesystem::path autostart_file() const;        // $XDG_CONFIG_HOME/autostart/Corvane.desktop
 
-  // The home folder from $HOME, else the user database.
+  // The home folder from $HOME, else the user database; the configuration folder from an absolute
+  // $XDG_CONFIG_HOME.
   [[nodiscard]] static Result<Paths> from_environment();
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include "services/linux/xdg_autostart.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -127,13 +128,17 @@ TEST_F(StartAtLogin, RegistrationFailuresWriteNothingButStillLogTheAttempt) {
       {"relative path", "corvane-agent"},
       {"not UTF-8", executable("caf\xE9")},
   };
+  // The desktop session's autostart entry follows the same rule.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
     setup_autostart(paths, c.program);
+    linux::setup_autostart(paths, c.program);
     EXPECT_FALSE(fs::exists(paths.launch_agent_file()));
-    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_FALSE(fs::exists(paths.autostart_file()));
+    ASSERT_EQ(log.records().size(), 2u);
     EXPECT_TRUE(log.records()[0].starts_with("INFO pelto Installing auto start for app \""));
+    EXPECT_EQ(log.records()[1], log.records()[0]);
   }
   EXPECT_EQ(log.records().back(), "INFO pelto Installing auto start for app \"" +
                                       (programs.path() / "caf\\xE9" / "corvane-agent").string() + "\"");

@@ -153,6 +153,29 @@ TEST(ParsePowerSupply, KernelTimesAndDesignVoltage) {
   EXPECT_EQ(battery->technology, "unknown");
 }
 
+TEST(ParsePowerSupply, ChargesBecomeEnergiesAtTheDesignVoltageWhateverThePresentOne) {
+  for (const char* present : {"12300000", "11600000"}) {
+    SCOPED_TRACE(present);
+    auto battery = parse_power_supply({{"status", "Discharging"},
+                                       {"charge_now", "2000000"},
+                                       {"charge_full", "4000000"},
+                                       {"charge_full_design", "4400000"},
+                                       {"current_now", "1000000"},
+                                       {"voltage_min_design", "11100000"},
+                                       {"voltage_now", present}});
+    ASSERT_TRUE(battery);
+    EXPECT_FLOAT_EQ(battery->energy_full_design, 4.4f * 11.1f * 3600);
+    EXPECT_FLOAT_EQ(battery->energy_full, 4.0f * 11.1f * 3600);
+    EXPECT_FLOAT_EQ(battery->energy, 2.0f * 11.1f * 3600);
+    EXPECT_FLOAT_EQ(battery->state_of_charge, 0.5f);
+    EXPECT_FLOAT_EQ(battery->state_of_health, 4.0f / 4.4f);
+    // The voltage and the power are what the battery gives now.
+    const float volts = std::stof(present) / 1e6f;
+    EXPECT_FLOAT_EQ(battery->voltage, volts);
+    EXPECT_FLOAT_EQ(battery->energy_rate, volts);
+  }
+}
+
 TEST(ParsePowerSupply, ChargeAboveFullIsCappedAtOne) {
   auto battery = parse_power_supply({{"energy_now", "52000000"}, {"energy_full", "50000000"},
                                      {"energy_full_design", "48000000"}});

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "shell/bridge.h"
 #include "shell/context_menu.h"
 #include "shell/link_scope.h"
+#include "shell/color_scheme.h"
 #include "shell/tray.h"
 #include "shell_test_icon.h"
 #include "shell_test_page.h"
@@ -173,11 +177,52 @@ TEST(TrayIcon, DecodedAtBuildTimeAndSentAsBigEndianArgb) {
   const std::vector<unsigned char> expected_argb = {255, 255, 0, 0, 127, 0, 255, 0, 255, 0, 0, 255,
                                                     255, 12, 38, 51, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(argb32_from_rgba(icon), expected_argb);
+  const std::vector<unsigned char> in_white = {255, 255, 255, 255, 127, 255, 255, 255, 255, 255, 255, 255,
+                                               255, 255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255};
+  EXPECT_EQ(argb32_from_rgba(icon, WHITE), in_white) << "a template keeps only its alpha";
 
   const RgbaImage product = pelto::tray_icon_image();
   EXPECT_EQ(product.width, 702u);
   EXPECT_EQ(product.height, 720u);
   EXPECT_EQ(product.rgba.size(), 2021760u);
+}
+
+TEST(ColorScheme, ThePortalsPreferenceFirstThenGtksTheme) {
+  const struct {
+    const char* value;  // GVariant text form, as the portal answers
+    std::optional<std::uint32_t> scheme;
+  } values[] = {
+      {"uint32 0", 0u},      {"uint32 1", 1u},    {"uint32 2", 2u},  {"<uint32 1>", 1u},
+      {"<<uint32 2>>", 2u},  {"uint32 3", std::nullopt},   {"int32 1", std::nullopt},
+      {"'dark'", std::nullopt}, {"<<<uint32 1>>>", std::nullopt},
+  };
+  for (const auto& v : values) {
+    GVariant* value = g_variant_parse(nullptr, v.value, nullptr, nullptr, nullptr);
+    ASSERT_NE(value, nullptr) << v.value;
+    EXPECT_EQ(parse_color_scheme(value), v.scheme) << v.value;
+    g_variant_unref(value);
+  }
+  EXPECT_EQ(parse_color_scheme(nullptr), std::nullopt);
+
+  EXPECT_EQ(desktop_theme(1u, Theme::Light), Theme::Dark);
+  EXPECT_EQ(desktop_theme(2u, Theme::Dark), Theme::Light);
+  EXPECT_EQ(desktop_theme(0u, Theme::Dark), Theme::Dark) << "no preference: GTK's";
+  EXPECT_EQ(desktop_theme(0u, Theme::Light), Theme::Light);
+  EXPECT_EQ(desktop_theme(std::nullopt, Theme::Dark), Theme::Dark) << "no portal: GTK's";
+}
+
+TEST(IconTheme, WritesEveryFileBelowTheFolderOrSaysItCannot) {
+  testing::TempDir folder;
+  static const unsigned char SVG[] = {'<', 's', 'v', 'g', '/', '>'};
+  static const EmbeddedFile FILES[] = {{"hicolor/scalable/status/x-symbolic.svg", "image/svg+xml", SVG}};
+  const AssetSet theme(FILES);
+  const auto icons = folder / "runtime" / "icons";
+  ASSERT_TRUE(write_icon_theme(icons.string(), theme));
+  EXPECT_EQ(testing::read_file(icons / "hicolor/scalable/status/x-symbolic.svg"), "<svg/>");
+  ASSERT_TRUE(write_icon_theme(icons.string(), theme)) << "a second agent writes the same files again";
+
+  testing::write_file(folder / "taken", "a file where the folder should be");
+  EXPECT_FALSE(write_icon_theme((folder / "taken").string(), theme));
 }
 
 TEST(PageUrl, ServedFromTheShellsOwnScheme) {

@@ -24,6 +24,7 @@
 #include "support/desktop_session.h"
 #include "support/log_capture.h"
 #include "support/main_loop.h"
+#include "support/stand_in_portal.h"
 #include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
 #include "support/web_processes.h"
@@ -494,11 +495,17 @@ TEST_F(ShellTest, ContextMenuClosedByAClickElsewhereReportsOnlyTheClose) {
   EXPECT_EQ(open_menu(), nullptr);
 }
 
+TrayDescription tray_with(RgbaImage icon) {
+  TrayDescription tray;
+  tray.icon = icon;
+  return tray;
+}
+
 class TrayTest : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
-    builder.tray_icon(TrayDescription{testing::shell_test_icon(), "", ""},
+    builder.tray_icon(tray_with(testing::shell_test_icon()),
                       [this](Application&, const TrayEvent& event) { clicks.push_back(event); });
   }
 
@@ -568,6 +575,80 @@ TEST_F(TrayTest, RegistersWithTheWatcherAndDeliversClicks) {
   g_variant_unref(bytes);
   g_variant_unref(boxed);
   g_variant_unref(pixmap);
+}
+
+// The first two pixels of the item's pixmap, ARGB.
+std::vector<unsigned char> first_pixels(StandInWatcher& watcher) {
+  GVariant* pixmaps = watcher.item_property("IconPixmap");
+  if (pixmaps == nullptr || g_variant_n_children(pixmaps) == 0) return {};
+  GVariant* bytes = nullptr;
+  gint32 width = 0, height = 0;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+  gsize size = 0;
+  const auto* data = static_cast<const unsigned char*>(g_variant_get_fixed_array(bytes, &size, 1));
+  std::vector<unsigned char> pixels(data, data + std::min<gsize>(size, 8));
+  g_variant_unref(bytes);
+  g_variant_unref(pixmaps);
+  return pixels;
+}
+
+const std::vector<unsigned char> AS_DRAWN{255, 255, 0, 0, 127, 0, 255, 0};
+const std::vector<unsigned char> IN_WHITE{255, 255, 255, 255, 127, 255, 255, 255};
+
+TEST_F(TrayTest, ATemplateIconIsWhiteOnADarkDesktopFollowingThePortalThenGtk) {
+  const auto& bus = DesktopSession::get().bus_address();
+  StandInWatcher watcher(bus);
+  TrayDescription tray = tray_with(testing::shell_test_icon());
+  tray.template_image = true;
+  builder.tray_icon(tray, [](Application&, const TrayEvent&) {});
+  int new_icons = 0;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      watcher.connection(), nullptr, "org.kde.StatusNotifierItem", "NewIcon", "/StatusNotifierItem", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+        ++*static_cast<int*>(data);
+      },
+      &new_icons, nullptr);
+  GtkSettings* gtk = nullptr;
+  {
+    testing::StandInPortal portal(bus, 1);
+    auto app = build({main_window("index.html#idle")});
+    ASSERT_TRUE(app);
+    gtk = gtk_settings_get_default();
+    ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty(); }));
+    EXPECT_TRUE(pump_until([&] { return first_pixels(watcher) == IN_WHITE; })) << "prefer dark: a white glyph";
+
+    portal.set_color_scheme(2);
+    EXPECT_TRUE(pump_until([&] { return first_pixels(watcher) == AS_DRAWN && new_icons > 0; }))
+        << "prefer light: the glyph as drawn, and hosts are told";
+    g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    pump_for(300ms);
+    EXPECT_EQ(first_pixels(watcher), AS_DRAWN) << "the portal's preference comes before GTK's";
+    portal.set_color_scheme(0);
+    EXPECT_TRUE(pump_until([&] { return first_pixels(watcher) == IN_WHITE; })) << "no preference: GTK's dark theme";
+
+    g_object_set(gtk, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    EXPECT_TRUE(pump_until([&] { return first_pixels(watcher) == AS_DRAWN; })) << "GTK's light theme";
+  }
+  g_dbus_connection_signal_unsubscribe(watcher.connection(), subscription);
+}
+
+TEST_F(TrayTest, ATemplateIconAsksAPortalThatAppearsLaterAndAnOldOneThroughRead) {
+  const auto& bus = DesktopSession::get().bus_address();
+  StandInWatcher watcher(bus);
+  TrayDescription tray = tray_with(testing::shell_test_icon());
+  tray.template_image = true;
+  builder.tray_icon(tray, [](Application&, const TrayEvent&) {});
+  auto app = build({main_window("index.html#idle")});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty(); }));
+  EXPECT_EQ(first_pixels(watcher), AS_DRAWN) << "no portal, GTK's light theme";
+
+  std::optional<testing::StandInPortal> portal;
+  portal.emplace(bus, 1, testing::StandInPortal::Version::ReadOnly);
+  EXPECT_TRUE(pump_until([&] { return first_pixels(watcher) == IN_WHITE; }));
+  portal.reset();
+  EXPECT_TRUE(pump_until([&] { return first_pixels(watcher) == AS_DRAWN; })) << "the portal went: GTK's theme again";
 }
 
 TEST_F(TrayTest, WarnsOnceWithoutAWatcherAndRegistersWhenOneAppears) {

@@ -40,9 +40,10 @@ TEST(ShellWithoutSessionBus, RunsWithoutTrayAndWarnsOnce) {
   xvfb.export_display();
   testing::LogCapture logs;
 
-  auto built = ApplicationBuilder()
-                   .tray_icon(TrayDescription{testing::shell_test_icon(), "", ""}, [](Application&, const TrayEvent&) {})
-                   .build(description());
+  TrayDescription tray;
+  tray.icon = testing::shell_test_icon();
+  tray.template_image = true;
+  auto built = ApplicationBuilder().tray_icon(tray, [](Application&, const TrayEvent&) {}).build(description());
   ASSERT_TRUE(built) << built.error();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!logs.contains("WARN pelto::shell::tray No session bus") && std::chrono::steady_clock::now() < deadline) {

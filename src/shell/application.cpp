@@ -13,6 +13,7 @@
 #include "shell/link_scope.h"
 #include "shell/main_thread.h"
 #include "shell/tray.h"
+#include "shell/window_shape.h"
 
 namespace pelto::shell {
 namespace {
@@ -69,7 +70,9 @@ Result<LogicalSize> logical_size_argument(const Arguments& arguments) {
   return size;
 }
 
-std::string locale_language() {
+}  // namespace
+
+std::string page_language() {
   const gchar* const* names = g_get_language_names();
   std::string name = names != nullptr && names[0] != nullptr ? names[0] : "C";
   name = name.substr(0, name.find_first_of(".@"));
@@ -79,8 +82,6 @@ std::string locale_language() {
   }
   return name;
 }
-
-}  // namespace
 
 struct Application::Impl {
   struct Hosted {
@@ -108,6 +109,7 @@ struct Application::Impl {
     tray.reset();
     for (auto& hosted : windows) {
       if (hosted->release_timer != 0) g_source_remove(hosted->release_timer);
+      if (hosted->window->popup_watch_ != 0) g_source_remove(hosted->window->popup_watch_);
       end_page(*hosted);
       GtkWindow* native = hosted->window->native_handle();
       g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, hosted.get());
@@ -258,17 +260,57 @@ void on_link_opened(GObject*, GAsyncResult* result, gpointer data) {
 
 struct Window::Signals {
   static void on_active_changed(GObject*, GParamSpec*, gpointer data);
+  static gboolean on_popup_watch(gpointer data);
+  static void report_focus(Application::Impl::Hosted* hosted, bool focused);
+  static void on_unmap(GtkWidget*, gpointer data);
   static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data);
 };
+
+constexpr guint POPUP_WATCH_MS = 50;
 
 void Window::Signals::on_active_changed(GObject*, GParamSpec*, gpointer data) {
   auto* hosted = static_cast<Application::Impl::Hosted*>(data);
   Window& window = *hosted->window;
   const bool focused = window.is_focused();
+  // The focus went to the window's own menu or option list: it has not left the window.
+  if (!focused && window.focused_ == 1 && window.popup_holds_keyboard()) {
+    window.popup_closed_ = false;
+    if (window.popup_watch_ == 0) window.popup_watch_ = g_timeout_add(POPUP_WATCH_MS, on_popup_watch, hosted);
+    return;
+  }
+  report_focus(hosted, focused);
+}
+
+gboolean Window::Signals::on_popup_watch(gpointer data) {
+  auto* hosted = static_cast<Application::Impl::Hosted*>(data);
+  Window& window = *hosted->window;
+  if (window.has_open_popup()) {
+    window.popup_closed_ = false;
+    return G_SOURCE_CONTINUE;
+  }
+  if (!window.popup_closed_) {
+    // The server's word on where the focus went after the popup's grab comes with the events up to here.
+    window.popup_closed_ = true;
+    gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window.window_)));
+    return G_SOURCE_CONTINUE;
+  }
+  window.popup_watch_ = 0;
+  report_focus(hosted, window.is_focused());
+  return G_SOURCE_REMOVE;
+}
+
+void Window::Signals::report_focus(Application::Impl::Hosted* hosted, bool focused) {
+  Window& window = *hosted->window;
   if (window.focused_ == static_cast<int>(focused)) return;
   window.focused_ = static_cast<int>(focused);
   window.emit("focus-changed", nlohmann::json{{"focused", focused}});
   hosted->app->deliver(WindowFocused{window.label(), focused});
+}
+
+void Window::Signals::on_unmap(GtkWidget*, gpointer data) {
+  // A hidden window has lost the focus. The server tells so only later, possibly after the window has been
+  // shown again; that late loss must not count against the new showing.
+  static_cast<Application::Impl::Hosted*>(data)->window->focused_ = 0;
 }
 
 void Window::Signals::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
@@ -309,10 +351,10 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
   gtk_window_set_accept_focus(native, d.focus);
   gtk_window_set_focus_on_map(native, d.focus);
 
-  GdkScreen* screen = gtk_widget_get_screen(widget);
-  const bool transparent = d.transparent && gdk_screen_is_composited(screen);
-  if (transparent) {
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(widget, visual);
+  // With an alpha channel even without a compositing manager, which may start later.
+  GdkVisual* alpha_visual = d.transparent ? gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget)) : nullptr;
+  if (alpha_visual != nullptr) {
+    gtk_widget_set_visual(widget, alpha_visual);
     gtk_widget_set_app_paintable(widget, TRUE);
   }
 
@@ -331,9 +373,10 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
   if (d.fullscreen) gtk_window_fullscreen(native);
 
   Hosted* data = hosted.get();
-  if (transparent) g_signal_connect(widget, "draw", G_CALLBACK(on_draw_transparent), nullptr);
+  if (alpha_visual != nullptr) g_signal_connect(widget, "draw", G_CALLBACK(on_draw_transparent), nullptr);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(widget, "notify::is-active", G_CALLBACK(Window::Signals::on_active_changed), data);
+  g_signal_connect(widget, "unmap", G_CALLBACK(Window::Signals::on_unmap), data);
   g_signal_connect(widget, "show", G_CALLBACK(on_shown), data);
   g_signal_connect(widget, "hide", G_CALLBACK(on_hidden), data);
 
@@ -352,7 +395,7 @@ WebKitWebContext* Application::Impl::shared_web_context() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
-  const std::string language = locale_language();
+  const std::string language = page_language();
   const gchar* languages[] = {language.c_str(), nullptr};
   webkit_web_context_set_preferred_languages(web_context, languages);
   return web_context;
@@ -376,6 +419,7 @@ void Application::Impl::load_page(Hosted& hosted) {
   window.view_ = view;
 
   Hosted* data = &hosted;
+  if (window.transparent_) follow_compositing(window.native_handle(), view);
   g_signal_connect(view, "size-allocate", G_CALLBACK(Window::Signals::on_size_allocate), data);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_web_context_menu), nullptr);
@@ -588,6 +632,8 @@ ApplicationBuilder& ApplicationBuilder::setup(SetupHook hook) {
 
 Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescription description) {
   (void)keep_off_gl();
+  // A window can be placed only on X11; in a Wayland session the popup runs through XWayland.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("cannot open a display (DISPLAY is ") +

@@ -44,11 +44,27 @@ struct WindowDescription {
   std::optional<std::chrono::milliseconds> hidden_page_lifetime;
 };
 
-// The tray icon: a StatusNotifierItem without a menu.
+enum class TrayButton { Left, Middle, Right };
+
+// An entry of the tray icon's menu: picking it reports a click of that button where the pointer is.
+struct TrayMenuItem {
+  std::string label;
+  TrayButton button = TrayButton::Left;
+};
+
+// The tray icon: a StatusNotifierItem, with a menu when it has entries.
 struct TrayDescription {
   RgbaImage icon;
   std::string title;
   std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+  // A template image is a shape: drawn as it is on light panels and in white on dark ones, following the
+  // desktop's colour scheme, since Linux hosts do not tint pixmaps.
+  bool template_image = false;
+  // For hosts that draw icons by name: the icon's name and the files of the icon theme folder to find it in
+  // ("hicolor/scalable/status/NAME.svg"), written to a folder of the user's that the item names.
+  std::string icon_name;
+  AssetSet icon_theme;
 };
 
 // What the shell is: fixed at build time.
@@ -59,8 +75,6 @@ struct ApplicationDescription {
   AssetSet page_files;
   std::vector<WindowDescription> windows;
 };
-
-enum class TrayButton { Left, Middle, Right };
 
 // A click on the tray icon at a screen position in device pixels.
 struct TrayEvent {
@@ -165,6 +179,9 @@ class ApplicationBuilder {
 // render node WebKit passes on is the machine's first one. Call it before the process starts its first
 // thread: build() calls it too, and the default browser is started without them.
 const std::vector<std::string>& keep_off_gl();
+
+// The language the page is given, from the user's locale: "fr-FR" for fr_FR.UTF-8, "en-US" for C or POSIX.
+std::string page_language();
 
 // The page's address for an embedded path: the custom scheme and a fixed host.
 std::string page_url(std::string_view page);

@@ -117,6 +117,8 @@ void close_context_menu(const Window& window) {
 void show_context_menu(Window& window, const ContextMenuRequest& request) {
   if (g_open.menu != nullptr) gtk_menu_shell_deactivate(GTK_MENU_SHELL(g_open.menu));
   GtkWidget* menu = gtk_menu_new();
+  // Known as the window's own, so that the focus it takes is not a loss of the window's focus.
+  gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(window.web_view()), nullptr);
   g_object_set_data(G_OBJECT(menu), "corvane-window", &window);
   apply_theme(menu, request.theme);
   for (const auto& entry : request.entries) {

@@ -2,12 +2,15 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 
 #include "logging.h"
+#include "shell/color_scheme.h"
 
 namespace pelto::shell {
 namespace {
@@ -17,6 +20,8 @@ constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
+constexpr const char* MENU_PATH = "/MenuBar";
+constexpr const char* MENU_ENTRY_KEY = "corvane-tray-entry";
 
 constexpr const char* ITEM_XML = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -26,6 +31,7 @@ constexpr const char* ITEM_XML = R"xml(<node>
     <property name="Status" type="s" access="read"/>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="OverlayIconName" type="s" access="read"/>
     <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
@@ -73,15 +79,35 @@ TrayEvent at_pointer(TrayEvent event) {
 
 }  // namespace
 
-std::vector<unsigned char> argb32_from_rgba(const RgbaImage& image) {
+std::vector<unsigned char> argb32_from_rgba(const RgbaImage& image, std::optional<Rgb> colour) {
   std::vector<unsigned char> out(image.rgba.size());
   for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
     out[i] = image.rgba[i + 3];
-    out[i + 1] = image.rgba[i];
-    out[i + 2] = image.rgba[i + 1];
-    out[i + 3] = image.rgba[i + 2];
+    out[i + 1] = colour ? colour->r : image.rgba[i];
+    out[i + 2] = colour ? colour->g : image.rgba[i + 1];
+    out[i + 3] = colour ? colour->b : image.rgba[i + 2];
   }
   return out;
+}
+
+bool write_icon_theme(const std::string& folder, const AssetSet& files) {
+  for (const auto& file : files.files()) {
+    gchar* path = g_build_filename(folder.c_str(), std::string(file.path).c_str(), nullptr);
+    gchar* parent = g_path_get_dirname(path);
+    GError* error = nullptr;
+    const bool written =
+        g_mkdir_with_parents(parent, 0700) == 0 &&
+        g_file_set_contents(path, reinterpret_cast<const gchar*>(file.bytes.data()),
+                            static_cast<gssize>(file.bytes.size()), &error);
+    if (!written) {
+      log::warn(TARGET, "Cannot write the tray icon {}: {}", path, error != nullptr ? error->message : "no folder");
+      g_clear_error(&error);
+    }
+    g_free(parent);
+    g_free(path);
+    if (!written) return false;
+  }
+  return true;
 }
 
 struct StatusNotifierItem::Callbacks {
@@ -105,6 +131,8 @@ struct StatusNotifierItem::Callbacks {
       g_error_free(error);
       return;
     }
+    if (!self->menu_.empty()) self->export_menu();
+    if (self->color_scheme_) self->color_scheme_->watch_portal(connection);
     self->owner_id_ = g_bus_own_name_on_connection(connection, self->bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                                    on_name_acquired, nullptr, self, nullptr);
   }
@@ -163,6 +191,16 @@ struct StatusNotifierItem::Callbacks {
     if (self->on_click_) self->on_click_(event);
   }
 
+  static void on_menu_entry(DbusmenuMenuitem* entry, guint, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    const auto index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(entry), MENU_ENTRY_KEY));
+    if (index >= self->menu_.size()) return;
+    TrayEvent event;
+    event.button = self->menu_[index].button;
+    // A menu event carries no position: the click was where the pointer is now.
+    if (self->on_click_) self->on_click_(at_pointer(event));
+  }
+
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
                                GError** error, gpointer data) {
     auto* self = static_cast<StatusNotifierItem*>(data);
@@ -173,8 +211,10 @@ struct StatusNotifierItem::Callbacks {
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
     if (name == "IconPixmap") return g_variant_ref(self->pixmap_);
+    if (name == "IconName") return g_variant_new_string(self->icon_name_.c_str());
+    if (name == "IconThemePath") return g_variant_new_string(self->icon_theme_path_.c_str());
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
-    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
+    if (name == "OverlayIconName" || name == "AttentionIconName" ||
         name == "AttentionMovieName") {
       return g_variant_new_string("");
     }
@@ -182,37 +222,80 @@ struct StatusNotifierItem::Callbacks {
       return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), self->title_.c_str(), self->tooltip_.c_str());
     }
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-    if (name == "Menu") return g_variant_new_object_path("/");
+    if (name == "Menu") return g_variant_new_object_path(self->menu_server_ != nullptr ? MENU_PATH : "/");
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
     return nullptr;
   }
 };
 
 StatusNotifierItem::StatusNotifierItem(std::string id, const TrayDescription& tray, ClickHandler on_click)
-    : id_(std::move(id)), title_(tray.title), tooltip_(tray.tooltip), on_click_(std::move(on_click)) {
+    : id_(std::move(id)),
+      title_(tray.title),
+      tooltip_(tray.tooltip),
+      on_click_(std::move(on_click)),
+      menu_(tray.menu),
+      icon_(tray.icon) {
   static std::atomic<int> counter{0};
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-  auto* argb = new std::vector<unsigned char>(argb32_from_rgba(tray.icon));
-  GVariant* bytes = g_variant_new_from_data(
-      G_VARIANT_TYPE_BYTESTRING, argb->data(), argb->size(), TRUE,
-      [](gpointer data) { delete static_cast<std::vector<unsigned char>*>(data); }, argb);
-  GVariant* entry = g_variant_new("(ii@ay)", static_cast<gint32>(tray.icon.width),
-                                  static_cast<gint32>(tray.icon.height), bytes);
-  pixmap_ = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &entry, 1));
+  if (tray.template_image) {
+    color_scheme_ = std::make_unique<DesktopColorScheme>([this](Theme panel) { draw_for(panel); });
+  }
+  draw_for(color_scheme_ ? color_scheme_->theme() : Theme::Light);
+  if (!tray.icon_name.empty()) {
+    gchar* folder = g_build_filename(g_get_user_runtime_dir(), id_.c_str(), "icons", nullptr);
+    if (write_icon_theme(folder, tray.icon_theme)) {
+      icon_name_ = tray.icon_name;
+      icon_theme_path_ = folder;
+    }
+    g_free(folder);
+  }
   cancellable_ = g_cancellable_new();
 }
 
+void StatusNotifierItem::draw_for(Theme panel) {
+  auto* argb = new std::vector<unsigned char>(
+      argb32_from_rgba(icon_, panel == Theme::Dark ? std::optional<Rgb>(WHITE) : std::nullopt));
+  GVariant* bytes = g_variant_new_from_data(
+      G_VARIANT_TYPE_BYTESTRING, argb->data(), argb->size(), TRUE,
+      [](gpointer data) { delete static_cast<std::vector<unsigned char>*>(data); }, argb);
+  GVariant* entry =
+      g_variant_new("(ii@ay)", static_cast<gint32>(icon_.width), static_cast<gint32>(icon_.height), bytes);
+  if (pixmap_ != nullptr) g_variant_unref(pixmap_);
+  pixmap_ = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &entry, 1));
+  if (object_id_ != 0) {
+    g_dbus_connection_emit_signal(connection_, nullptr, ITEM_PATH, ITEM_INTERFACE, "NewIcon", nullptr, nullptr);
+  }
+}
+
 StatusNotifierItem::~StatusNotifierItem() {
+  color_scheme_.reset();
   g_cancellable_cancel(cancellable_);
   if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
   if (owner_id_ != 0) g_bus_unown_name(owner_id_);
   if (object_id_ != 0) g_dbus_connection_unregister_object(connection_, object_id_);
+  if (menu_server_ != nullptr) g_object_unref(menu_server_);
   if (connection_ != nullptr) g_object_unref(connection_);
   g_object_unref(cancellable_);
   g_variant_unref(pixmap_);
 }
 
 void StatusNotifierItem::start() { g_bus_get(G_BUS_TYPE_SESSION, cancellable_, Callbacks::on_bus, this); }
+
+void StatusNotifierItem::export_menu() {
+  // The server exports itself on the session bus connection that the item uses.
+  menu_server_ = dbusmenu_server_new(MENU_PATH);
+  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  for (std::size_t i = 0; i < menu_.size(); ++i) {
+    DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+    dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, menu_[i].label.c_str());
+    g_object_set_data(G_OBJECT(entry), MENU_ENTRY_KEY, GSIZE_TO_POINTER(i));
+    g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(Callbacks::on_menu_entry), this);
+    dbusmenu_menuitem_child_append(root, entry);
+    g_object_unref(entry);
+  }
+  dbusmenu_server_set_root(menu_server_, root);
+  g_object_unref(root);
+}
 
 void StatusNotifierItem::register_with_watcher() {
   g_dbus_connection_call(connection_, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",

@@ -55,6 +55,24 @@ PhysicalSize Window::inner_size() const {
   return PhysicalSize{to_physical(width, scale), to_physical(height, scale)};
 }
 
+PhysicalSize Window::requested_size() const {
+  const double scale = scale_factor();
+  return PhysicalSize{to_physical(static_cast<int>(size_.width), scale),
+                      to_physical(static_cast<int>(size_.height), scale)};
+}
+
+PhysicalRect Window::work_area_at(PhysicalPosition point) const {
+  const double scale = scale_factor();
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, static_cast<int>(std::floor(point.x / scale)),
+                                                         static_cast<int>(std::floor(point.y / scale)));
+  GdkRectangle area{};
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  return PhysicalRect{static_cast<std::int32_t>(std::lround(area.x * scale)),
+                      static_cast<std::int32_t>(std::lround(area.y * scale)), to_physical(area.width, scale),
+                      to_physical(area.height, scale)};
+}
+
 PhysicalSize Window::outer_size() const {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   if (gdk == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return inner_size();
@@ -118,6 +136,33 @@ void Window::set_focus() {
 
 bool Window::is_focused() const { return gtk_window_is_active(window_); }
 
+bool Window::has_open_popup() const {
+  const auto ours = [this](GtkWidget* widget) {
+    return widget != nullptr && gtk_widget_get_toplevel(widget) == GTK_WIDGET(window_);
+  };
+  bool open = false;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr && !open; l = l->next) {
+    GtkWindow* popup = GTK_WINDOW(l->data);
+    if (popup == window_ || gtk_window_get_window_type(popup) != GTK_WINDOW_POPUP ||
+        !gtk_widget_get_mapped(GTK_WIDGET(popup))) {
+      continue;
+    }
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(popup));
+    open = gtk_window_get_transient_for(popup) == window_ || ours(gtk_window_get_attached_to(popup)) ||
+           (child != nullptr && GTK_IS_MENU(child) && ours(gtk_menu_get_attach_widget(GTK_MENU(child))));
+  }
+  g_list_free(toplevels);
+  return open;
+}
+
+bool Window::popup_holds_keyboard() const {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  // A tooltip is a popup too, but it takes no grab.
+  return keyboard != nullptr && gdk_display_device_is_grabbed(display, keyboard) && has_open_popup();
+}
+
 void Window::set_skip_taskbar(bool skip) { gtk_window_set_skip_taskbar_hint(window_, skip); }
 
 void Window::set_resizable(bool resizable) {
@@ -129,17 +174,17 @@ void Window::set_resizable(bool resizable) {
   apply_size();
 }
 
-Theme Window::theme() const {
-  GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_));
+Theme gtk_settings_theme(GtkSettings* settings) {
   gboolean prefer_dark = FALSE;
   gchar* name = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
-  // GTK_THEME overrides the setting's theme name.
   const char* forced = g_getenv("GTK_THEME");
   const std::string theme = forced != nullptr ? forced : name != nullptr ? name : "";
   g_free(name);
   return theme_from(prefer_dark, theme);
 }
+
+Theme Window::theme() const { return gtk_settings_theme(gtk_widget_get_settings(GTK_WIDGET(window_))); }
 
 bool Window::set_shadow(bool enabled) {
   if (!enabled) return true;

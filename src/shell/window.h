@@ -8,6 +8,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkSettings GtkSettings;
 
 namespace pelto::shell {
 
@@ -25,6 +26,15 @@ struct PhysicalPosition {
   bool operator==(const PhysicalPosition&) const = default;
 };
 
+// A rectangle of the screen in device pixels.
+struct PhysicalRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalRect&) const = default;
+};
+
 // A size in logical pixels (device pixels divided by the scale factor).
 struct LogicalSize {
   std::uint32_t width = 0;
@@ -38,6 +48,8 @@ enum class Theme { Light, Dark };
 std::string_view theme_name(Theme theme);
 // Dark when GTK prefers the dark variant or the theme's name names one ("Adwaita-dark", "Adwaita:dark").
 Theme theme_from(bool prefer_dark, std::string_view gtk_theme_name);
+// The theme that GTK draws with by these settings; GTK_THEME, when set, names it instead of the settings.
+Theme gtk_settings_theme(GtkSettings* settings);
 
 class Application;
 
@@ -56,6 +68,9 @@ class Window {
   // The size with the window manager's frame, when it has one.
   PhysicalSize outer_size() const;
   PhysicalSize inner_size() const;
+  // The size the window was last asked to take. While the window manager frames a window that has just
+  // been shown, the sizes read back from the server can be 1 x 1; this one is right from the start.
+  PhysicalSize requested_size() const;
   // The top-left corner of the frame.
   PhysicalPosition outer_position() const;
   void set_position(PhysicalPosition position);
@@ -70,6 +85,9 @@ class Window {
   // transparent window without a compositing manager).
   bool set_shadow(bool enabled);
   double scale_factor() const;
+  // The work area (the monitor less its panels and docks) of the monitor that holds the point, or of the
+  // nearest one.
+  PhysicalRect work_area_at(PhysicalPosition point) const;
 
   // Calls the page's `window.__corvaneHostEvent(name, payload)`; nothing happens before the page defines it
   // or while it is not loaded.
@@ -84,6 +102,10 @@ class Window {
   struct Signals;
   Window(std::string label, GtkWindow* window, bool resizable, bool decorated, bool transparent);
   void apply_size();
+  // A menu or an option list of this window is open. It takes the keyboard from the window while it is
+  // open, which GDK reports as a loss of focus, but the focus comes back to the window when it closes.
+  bool has_open_popup() const;
+  bool popup_holds_keyboard() const;
 
   std::string label_;
   GtkWindow* window_;
@@ -94,6 +116,9 @@ class Window {
   LogicalSize size_{};
   PhysicalSize last_inner_{};
   int focused_ = -1;
+  // Waits for an open popup to close before the window's focus is judged again.
+  unsigned popup_watch_ = 0;
+  bool popup_closed_ = false;
 };
 
 }  // namespace pelto::shell

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,14 @@ TEST_F(AgentStartup, FirstStartCreatesItsFilesAndLogsSystemThenIds) {
   EXPECT_NE(lines[1].find(agent_id_json.substr(12, 36)), std::string::npos);
   EXPECT_NE(read_file(home.path() / "Library/LaunchAgents/Corvane.plist").find("<string>Corvane</string>"),
             std::string::npos);
+  // The autostart entry comes after the launch agent, and whole.
+  const auto entry = home.path() / ".config/autostart/Corvane.desktop";
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !std::filesystem::exists(entry) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(read_file(entry),
+            "[Desktop Entry]\nType=Application\nName=Corvane\nExec=" + (binary_dir() / "corvane-agent").string() + "\n");
   // Start-up ends in the event loop: the process keeps running.
   EXPECT_TRUE(agent->running());
 }

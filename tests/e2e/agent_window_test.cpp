@@ -1,9 +1,18 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "child_process.h"
 #include "corvane.pb.h"
@@ -11,6 +20,7 @@
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
 #include "support/main_loop.h"
+#include "support/panel.h"
 #include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
 #include "support/web_processes.h"
@@ -19,6 +29,9 @@
 // Last: Xlib defines macros (None, Status, Bool) that the headers above must not see.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
 #include <gio/gio.h>
 
 namespace pelto::testing {
@@ -81,6 +94,82 @@ class Screen {
     return g;
   }
 
+  // Whether a menu or an option list is shown: an override-redirect window on the root, as toolkits map them.
+  bool popup_list_shown() {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    bool shown = false;
+    if (XQueryTree(display_, root_, &root, &parent, &children, &count) != 0) {
+      for (unsigned i = 0; i < count && !shown; ++i) {
+        XWindowAttributes attributes{};
+        shown = XGetWindowAttributes(display_, children[i], &attributes) != 0 && attributes.override_redirect &&
+                attributes.map_state == IsViewable && attributes.width > 20 && attributes.height > 20;
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return shown;
+  }
+
+  // The colour shown at a screen position, 0xRRGGBB.
+  unsigned long pixel(int x, int y) {
+    XImage* image = XGetImage(display_, root_, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return 0x1000000;
+    const unsigned long value = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return value;
+  }
+
+  // A wallpaper of one colour, as desktops set it: the root's background and the _XROOTPMAP_ID pixmap
+  // that compositing managers paint.
+  void set_backdrop(unsigned long colour) {
+    const int screen = DefaultScreen(display_);
+    const Pixmap wallpaper = XCreatePixmap(display_, root_, 8, 8, static_cast<unsigned>(DefaultDepth(display_, screen)));
+    GC gc = XCreateGC(display_, wallpaper, 0, nullptr);
+    XSetForeground(display_, gc, colour);
+    XFillRectangle(display_, wallpaper, gc, 0, 0, 8, 8);
+    XFreeGC(display_, gc);
+    XChangeProperty(display_, root_, XInternAtom(display_, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&wallpaper), 1);
+    XSetWindowBackgroundPixmap(display_, root_, wallpaper);
+    XClearWindow(display_, root_);
+    XSync(display_, False);
+  }
+
+  bool compositing_manager_runs() {
+    return XGetSelectionOwner(display_, XInternAtom(display_, "_NET_WM_CM_S0", False)) != 0;
+  }
+
+  // Whether the window is cut to a shape of its own (the X shape extension's bounding shape).
+  bool shaped(Window window) {
+    Bool bounding = False, clip = False;
+    int x = 0, y = 0, cx = 0, cy = 0;
+    unsigned w = 0, h = 0, cw = 0, ch = 0;
+    return XShapeQueryExtents(display_, window, &bounding, &x, &y, &w, &h, &clip, &cx, &cy, &cw, &ch) != 0 &&
+           bounding;
+  }
+
+  // A real click of the first button at a screen position, through the X server's test extension.
+  void click(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, 0);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XFlush(display_);
+  }
+
+  void move_pointer(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, 0);
+    XFlush(display_);
+  }
+
+  // A real key press and release, by key symbol.
+  void key(KeySym symbol) {
+    const KeyCode code = XKeysymToKeycode(display_, symbol);
+    XTestFakeKeyEvent(display_, code, True, 0);
+    XTestFakeKeyEvent(display_, code, False, 0);
+    XFlush(display_);
+  }
+
   // Maps a window of the test's own and asks the window manager to give it the focus.
   Window focus_own_window() {
     own_window_ = XCreateSimpleWindow(display_, root_, 50, 500, 200, 100, 0, 0, 0xffffff);
@@ -120,9 +209,11 @@ class Screen {
   auto* structure = organization->add_structures();
   structure->set_id("s-1");
   structure->set_name("Field Sales");
-  auto* team = structure->add_teams();
-  team->set_id("t-1");
-  team->set_name("North");
+  for (const auto& [id, name] : {std::pair{"t-1", "North"}, std::pair{"t-2", "South"}}) {
+    auto* team = structure->add_teams();
+    team->set_id(id);
+    team->set_name(name);
+  }
   return response;
 }
 
@@ -132,8 +223,9 @@ class AgentWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { DesktopSession::get(); }
 
-  void start_agent() {
+  void start_agent(const std::map<std::string, std::string>& extra = {}) {
     auto environment = DesktopSession::get().environment_for(home.path());
+    for (const auto& [name, value] : extra) environment[name] = value;
     environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = TestCertificates::shared().ca_file.string();
     environment["GRPC_VERBOSITY"] = "NONE";
     agent = std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test", environment, output.path());
@@ -156,6 +248,22 @@ class AgentWindow : public ::testing::Test {
   bool popup_hidden(Window window) { return !screen.viewable(window); }
 
   std::string log_of_agent() const { return agent->standard_output() + agent->standard_error(); }
+
+  // A picture of the screen, or of a part of it, under the build folder's test-output.
+  void screenshot(const std::string& name, std::optional<Screen::Geometry> part = std::nullopt) {
+    const auto file = binary_dir() / "test-output" / (name + ".png");
+    std::filesystem::create_directories(file.parent_path());
+    std::vector<std::string> command = {"import", "-display", DesktopSession::get().display(), "-window", "root"};
+    if (part) {
+      command.insert(command.end(), {"-crop", std::to_string(part->width) + "x" + std::to_string(part->height) + "+" +
+                                                  std::to_string(part->x) + "+" + std::to_string(part->y),
+                                     "+repage"});
+    }
+    command.push_back(file.string());
+    const auto shot = run_process(command);
+    EXPECT_TRUE(shot && shot->exit_status == 0) << "import failed for " << name;
+    std::cout << "screenshot: " << file.string() << std::endl;
+  }
 
   FakeBackend backend{TEST_BACKEND_PORT};
   TempDir home;
@@ -205,15 +313,7 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
   ASSERT_TRUE(backend.wait_for_calls(BackendCall::GetOrganization, 1, 30s)) << log_of_agent();
   pump_for(1500ms);
   at = screen.geometry(*popup);
-  const auto screenshot = binary_dir() / "test-output" / "agent_window_popup.png";
-  std::filesystem::create_directories(screenshot.parent_path());
-  const auto shot = run_process({"import", "-display", DesktopSession::get().display(), "-window", "root", "-crop",
-                                 std::to_string(at.width) + "x" + std::to_string(at.height) + "+" +
-                                     std::to_string(at.x) + "+" + std::to_string(at.y),
-                                 "+repage", screenshot.string()});
-  ASSERT_TRUE(shot && shot->exit_status == 0) << "import failed";
-  EXPECT_TRUE(std::filesystem::exists(screenshot));
-  std::cout << "popup screenshot: " << screenshot.string() << std::endl;
+  screenshot("agent_window_popup", at);
 
   const unsigned settled_width = at.width;
   activate(1000, 24);
@@ -241,6 +341,406 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
     return at.width == settled_width && at.x == 1000 - static_cast<int>(at.width / 2) + 35 && at.y == 44;
   }, 10s)) << "at " << at.x << "," << at.y << " with width " << at.width;
   EXPECT_TRUE(agent->running()) << log_of_agent();
+}
+
+// The entries of a com.canonical.dbusmenu layout's root: (id, label).
+std::vector<std::pair<int, std::string>> menu_entries(GVariant* layout) {
+  std::vector<std::pair<int, std::string>> entries;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    g_variant_get_child(child, 0, "i", &id);
+    GVariant* properties = g_variant_get_child_value(child, 1);
+    const gchar* label = nullptr;
+    g_variant_lookup(properties, "label", "&s", &label);
+    entries.emplace_back(id, label != nullptr ? label : "");
+    g_variant_unref(properties);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  return entries;
+}
+
+TEST_F(AgentWindow, TheTrayMenuEntryShowsAndHidesThePopupAsALeftClickDoes) {
+  struct Case {
+    const char* language;
+    const char* label;
+  };
+  const Case cases[] = {{"en_US.UTF-8", "Open Corvane"}, {"fr_FR.UTF-8", "Ouvrir Corvane"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const auto registered = watcher.registrations.size();
+    start_agent({{"LANG", c.language}});
+    ASSERT_TRUE(pump_until([&] { return watcher.registrations.size() > registered || !agent->running(); }, 60s))
+        << log_of_agent();
+
+    GVariant* is_menu = watcher.item_property("ItemIsMenu");
+    ASSERT_NE(is_menu, nullptr);
+    EXPECT_FALSE(g_variant_get_boolean(is_menu)) << "a left click stays a click for hosts that send Activate";
+    g_variant_unref(is_menu);
+    GVariant* path = watcher.item_property("Menu");
+    ASSERT_NE(path, nullptr);
+    const std::string menu = g_variant_get_string(path, nullptr);
+    g_variant_unref(path);
+    ASSERT_NE(menu, "/") << "GNOME's AppIndicator extension shows no item without a menu";
+
+    const gchar* no_properties[] = {nullptr};
+    GVariant* layout = watcher.call_item(menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                         g_variant_new("(ii^as)", 0, -1, no_properties));
+    ASSERT_NE(layout, nullptr) << "GetLayout";
+    const auto entries = menu_entries(layout);
+    g_variant_unref(layout);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].second, c.label);
+
+    const auto pick = [&] {
+      GVariant* answer = watcher.call_item(menu.c_str(), "com.canonical.dbusmenu", "Event",
+                                           g_variant_new("(isvu)", entries[0].first, "clicked",
+                                                         g_variant_new_int32(0), 0u));
+      if (answer != nullptr) g_variant_unref(answer);
+      return answer != nullptr;
+    };
+    // The host's menu closes where the icon was clicked: the popup goes under the pointer.
+    screen.move_pointer(1000, 24);
+    pump_for(100ms);
+    ASSERT_TRUE(pick());
+    std::optional<Window> popup;
+    ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()) && screen.active() == popup; }, 30s))
+        << log_of_agent();
+    Screen::Geometry at;
+    EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 1000 - 210 + 35 && at.y == 44; }, 10s))
+        << "at " << at.x << "," << at.y;
+    ASSERT_TRUE(pick());
+    EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << "a second pick hides the popup";
+    agent->stop();
+  }
+}
+
+TEST_F(AgentWindow, ThePopupOpensInsideTheWorkAreaAtABottomPanelAndAtTheRightEdge) {
+  start_agent();
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
+  struct Case {
+    const char* name;
+    bool bottom_panel;
+    int click_x, click_y;
+    int x, y;
+  };
+  const Case cases[] = {
+      {"agent_popup_at_a_bottom_panel", true, 1000, 780, 825, 800 - 40 - 440},
+      {"agent_popup_at_the_right_edge", false, 1270, 24, 1280 - 420, 44},
+  };
+  for (const auto& c : cases) {
+    std::optional<Panel> panel;
+    if (c.bottom_panel) panel.emplace(DesktopSession::get().display(), Panel::Edge::Bottom, 40);
+    activate(c.click_x, c.click_y);
+    std::optional<Window> popup;
+    ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << c.name;
+    Screen::Geometry at;
+    EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == c.x && at.y == c.y; }, 10s))
+        << c.name << ": at " << at.x << "," << at.y;
+    EXPECT_TRUE(pump_until([&] { return screen.pixel(at.x + 200, at.y + 8) == 0xffffff; }, 10s))
+        << c.name << ": the panel is not drawn";
+    pump_for(1s);
+    screenshot(c.name);
+    activate(c.click_x, c.click_y);
+    ASSERT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << c.name;
+  }
+}
+
+// A Wayland display that takes connections and never answers: a toolkit that tries it waits for ever.
+class SilentWaylandDisplay {
+ public:
+  explicit SilentWaylandDisplay(const std::filesystem::path& socket) {
+    fd_ = socket_fd(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd_, 8) != 0) {
+      throw std::runtime_error("cannot listen on " + socket.string());
+    }
+  }
+  ~SilentWaylandDisplay() {
+    for (const int client : clients_) close(client);
+    close(fd_);
+  }
+
+  bool was_connected() {
+    for (int client; (client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      clients_.push_back(client);
+    }
+    return !clients_.empty();
+  }
+
+ private:
+  static int socket_fd(int domain, int type, int protocol) { return ::socket(domain, type, protocol); }
+  int fd_ = -1;
+  std::vector<int> clients_;
+};
+
+TEST_F(AgentWindow, InAWaylandSessionThePopupIsPlacedThroughX11) {
+  // The agent's XDG_RUNTIME_DIR, where a Wayland compositor puts its socket.
+  std::filesystem::create_directories(home.path() / "runtime");
+  SilentWaylandDisplay wayland(home.path() / "runtime" / "wayland-9");
+  start_agent({{"WAYLAND_DISPLAY", "wayland-9"}, {"XDG_SESSION_TYPE", "wayland"}});
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
+      << "the agent never got as far as its tray icon\n" << log_of_agent();
+  activate(1000, 24);
+  std::optional<Window> popup;
+  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << log_of_agent();
+  Screen::Geometry at;
+  EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 825 && at.y == 44; }, 10s))
+      << "at " << at.x << "," << at.y;
+  EXPECT_FALSE(wayland.was_connected()) << "the agent tried the Wayland display";
+}
+
+// The rounded panel that the page paints, and nothing around it, whether a compositing manager runs or not;
+// one that starts or stops while the agent runs included.
+TEST_F(AgentWindow, NoBlackAroundThePanelWithOrWithoutACompositingManager) {
+  ASSERT_FALSE(screen.compositing_manager_runs());
+  constexpr unsigned long BACKDROP = 0x3a9d5d;
+  constexpr unsigned long PANEL = 0xffffff;
+  screen.set_backdrop(BACKDROP);
+  start_agent();
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
+  activate(1000, 24);
+  std::optional<Window> popup;
+  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << log_of_agent();
+  Screen::Geometry at;
+  ASSERT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 825 && at.y == 44; }, 10s));
+
+  // Outside the rounded corners, in the 3 px strip that the panel leaves at the right and bottom, and on the panel.
+  const auto look = [&](const std::string& name, bool want_shape) {
+    const std::vector<std::pair<int, int>> outside = {
+        {1, 1}, {static_cast<int>(at.width) - 2, 1}, {1, static_cast<int>(at.height) - 5},
+        {static_cast<int>(at.width) - 1, static_cast<int>(at.height) / 2}, {static_cast<int>(at.width) / 2,
+                                                                            static_cast<int>(at.height) - 1}};
+    const bool right = pump_until([&] {
+      for (const auto& [x, y] : outside) {
+        if (screen.pixel(at.x + x, at.y + y) != BACKDROP) return false;
+      }
+      return screen.pixel(at.x + 200, at.y + 8) == PANEL && screen.shaped(*popup) == want_shape;
+    }, 10s);
+    screenshot(name, Screen::Geometry{at.x - 10, at.y - 10, at.width + 20, at.height + 20});
+    std::ostringstream seen;
+    seen << std::hex;
+    for (const auto& [x, y] : outside) seen << " " << x << "," << y << ": " << screen.pixel(at.x + x, at.y + y);
+    seen << "; panel " << screen.pixel(at.x + 200, at.y + 8) << "; shaped " << screen.shaped(*popup);
+    EXPECT_TRUE(right) << name << ":" << seen.str() << "\n" << log_of_agent();
+  };
+  look("agent_popup_without_compositor", true);
+
+  {
+    AgentProcess compositor("/usr/bin/xcompmgr", DesktopSession::get().environment_for(output.path() / "cm"),
+                            output.path() / "xcompmgr");
+    ASSERT_TRUE(pump_until([&] { return screen.compositing_manager_runs(); }, 10s)) << "xcompmgr did not start";
+    look("agent_popup_with_compositor", false);
+  }
+  ASSERT_TRUE(pump_until([&] { return !screen.compositing_manager_runs(); }, 10s));
+  look("agent_popup_after_the_compositor", true);
+
+  // The page that ends leaves the window uncut for the next one, which a compositing manager, started while
+  // the popup was hidden, shows whole.
+  activate(1000, 24);
+  ASSERT_TRUE(pump_until([&] { return popup_hidden(*popup); }));
+  ASSERT_TRUE(pump_until([&] { return web_processes(agent->pid()).empty(); }, 30s)) << log_of_agent();
+  {
+    AgentProcess compositor("/usr/bin/xcompmgr", DesktopSession::get().environment_for(output.path() / "cm2"),
+                            output.path() / "xcompmgr2");
+    ASSERT_TRUE(pump_until([&] { return screen.compositing_manager_runs(); }, 10s)) << "xcompmgr did not start";
+    activate(1000, 24);
+    ASSERT_TRUE(pump_until([&] { return shown_popup() == popup; }, 30s)) << log_of_agent();
+    look("agent_popup_next_page_with_compositor", false);
+  }
+  EXPECT_TRUE(agent->running()) << log_of_agent();
+}
+
+// Keeps every core busy until it goes, as a parallel build or test run does.
+class Load {
+ public:
+  Load() {
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+      threads_.emplace_back([this] {
+        volatile std::uint64_t spin = 0;
+        while (!stop_) spin = spin + 1;
+      });
+    }
+  }
+  ~Load() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The window manager frames a window that has just been shown at its own pace, and the loss of the focus
+// that hiding causes can come in after the next show.
+TEST_F(AgentWindow, EveryShowIsPlacedFromTheWindowsOwnWidthAndStaysUnderLoad) {
+  start_agent();
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
+  const Load load;
+  for (int round = 0; round < 15; ++round) {
+    activate(1000, 24);
+    std::optional<Window> popup;
+    ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << "round " << round;
+    Screen::Geometry at;
+    ASSERT_TRUE(pump_until([&] {
+      at = screen.geometry(*popup);
+      return at.width == 420 && at.x == 1000 - 210 + 35 && at.y == 44;
+    }, 10s)) << "round " << round << ": at " << at.x << "," << at.y << " with width " << at.width;
+    activate(1000, 24);
+    ASSERT_TRUE(pump_until([&] { return popup_hidden(*popup); }, 30s)) << "round " << round;
+  }
+  EXPECT_TRUE(agent->running()) << log_of_agent();
+}
+
+// Where the page puts what the tests below click, from the popup's top-left corner.
+struct Spot {
+  int x;
+  int y;
+};
+constexpr Spot SETTINGS_BUTTON{361, 33};
+constexpr Spot CHANGE_TEAM_STRUCTURE{200, 152};
+constexpr Spot CHANGE_TEAM_TEAM{200, 209};
+constexpr Spot CHANGE_TEAM_APPLY{200, 273};
+constexpr Spot DANGER_BUTTON{200, 155};
+constexpr Spot STEP3_STRUCTURE{210, 154};
+constexpr Spot STEP3_TEAM{210, 211};
+constexpr Spot STEP3_NEXT{210, 395};
+
+// The settings menu and the page's option lists take the keyboard while they are open; the popup must stay
+// and the pick must act in it.
+class AgentPopupMenus : public AgentWindow {
+ protected:
+  std::filesystem::path configuration_file() const {
+    return home.path() / "Library/Application Support/Corvane/configuration.json";
+  }
+
+  bool configured() const {
+    std::error_code error;
+    return std::filesystem::exists(configuration_file(), error);
+  }
+
+  // A text value of the saved configuration; empty when it is missing or not a text.
+  std::string saved(const char* key) const {
+    if (!configured()) return "";
+    const auto json = nlohmann::json::parse(read_file(configuration_file()), nullptr, false);
+    return json.is_object() && json.contains(key) && json[key].is_string() ? json[key].get<std::string>() : "";
+  }
+
+  // Starts the agent on this configuration and shows the popup with the focus, sized for its first screen.
+  void show_popup(const std::string& configuration_text, unsigned height) {
+    write_file(configuration_file(), configuration_text);
+    backend.set_answer(BackendCall::GetOrganization, Answer::with(organization()));
+    start_agent();
+    ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
+        << log_of_agent();
+    activate(1000, 24);
+    ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()) && screen.active() == popup; }, 30s))
+        << log_of_agent();
+    ASSERT_TRUE(sized(height));
+    // The organisation's answer fills the screen's lists.
+    ASSERT_TRUE(backend.wait_for_calls(BackendCall::GetOrganization, 1, 30s)) << log_of_agent();
+    pump_for(1s);
+  }
+
+  ::testing::AssertionResult sized(unsigned height) {
+    Screen::Geometry at;
+    if (pump_until([&] { return (at = screen.geometry(*popup)).height == height; }, 20s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the popup is " << at.width << "x" << at.height << ", not of height "
+                                         << height;
+  }
+
+  void click(Spot spot) {
+    const auto at = screen.geometry(*popup);
+    screen.click(at.x + spot.x, at.y + spot.y);
+  }
+
+  // Opens a menu or a list with a click, checks that the popup stays while it is open, then presses the keys.
+  ::testing::AssertionResult open_and_press(Spot spot, std::initializer_list<KeySym> keys) {
+    click(spot);
+    if (!pump_until([&] { return screen.popup_list_shown(); }, 10s)) {
+      return ::testing::AssertionFailure() << "no menu or list opened";
+    }
+    pump_for(300ms);
+    if (!screen.viewable(*popup)) return ::testing::AssertionFailure() << "the popup went when the list opened";
+    for (const KeySym key : keys) screen.key(key);
+    if (!pump_until([&] { return !screen.popup_list_shown(); }, 10s)) {
+      return ::testing::AssertionFailure() << "the menu or list stayed open";
+    }
+    return stays_shown();
+  }
+
+  // Still shown and focused a while later, after the refresh that a focus gain would start.
+  ::testing::AssertionResult stays_shown() {
+    const auto deadline = std::chrono::steady_clock::now() + 800ms;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pump_for(50ms);
+      if (!screen.viewable(*popup)) return ::testing::AssertionFailure() << "the popup was hidden";
+    }
+    if (screen.active() != popup) return ::testing::AssertionFailure() << "the popup lost the focus";
+    return ::testing::AssertionSuccess();
+  }
+
+  std::optional<Window> popup;
+};
+
+TEST_F(AgentPopupMenus, ChangeTeamAndResetFromTheSettingsMenuThenAnotherWindowHidesThePopup) {
+  show_popup(R"({"ApiKey":"agent-key","Structure":"s-1","Team":"t-1"})", 200);
+
+  ASSERT_TRUE(open_and_press(SETTINGS_BUTTON, {XK_Down, XK_Return})) << "Change your team";
+  EXPECT_TRUE(sized(320)) << "the change-team screen";
+  screenshot("agent_popup_change_team", screen.geometry(*popup));
+  EXPECT_TRUE(open_and_press(CHANGE_TEAM_STRUCTURE, {XK_Escape})) << "Escape on the structure list";
+  EXPECT_TRUE(sized(320)) << "Escape keeps the change-team screen";
+  EXPECT_TRUE(open_and_press(CHANGE_TEAM_TEAM, {XK_Down, XK_Return})) << "the team list";
+  click(CHANGE_TEAM_APPLY);
+  EXPECT_TRUE(pump_until([&] { return saved("Team") == "t-2"; }, 10s)) << "the team picked in the list is saved";
+  EXPECT_TRUE(sized(200)) << "back to the Connected screen";
+
+  ASSERT_TRUE(open_and_press(SETTINGS_BUTTON, {XK_Down, XK_Down, XK_Return})) << "Reset configuration";
+  click(DANGER_BUTTON);
+  EXPECT_TRUE(pump_until([&] { return !configured(); }, 10s)) << "the reset removes the configuration";
+  EXPECT_TRUE(sized(440)) << "the key entry after the reset";
+  EXPECT_TRUE(stays_shown());
+
+  const Window other = screen.focus_own_window();
+  EXPECT_TRUE(pump_until([&] { return screen.active() == other; })) << "the window manager kept the focus";
+  EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << "a click on another window hides the popup";
+}
+
+TEST_F(AgentPopupMenus, ShutdownFromTheSettingsMenu) {
+  show_popup(R"({"ApiKey":"agent-key","Structure":"s-1","Team":"t-1"})", 200);
+  click(SETTINGS_BUTTON);
+  ASSERT_TRUE(pump_until([&] { return screen.popup_list_shown(); }, 10s));
+  pump_for(300ms);
+  screenshot("agent_popup_settings_menu");
+  for (const KeySym key : {XK_Down, XK_Down, XK_Down, XK_Return}) screen.key(key);
+  ASSERT_TRUE(pump_until([&] { return !screen.popup_list_shown(); }, 10s));
+  ASSERT_TRUE(stays_shown()) << "Shutdown Corvane";
+  click(DANGER_BUTTON);
+  EXPECT_EQ(agent->wait_for_exit(10s), std::optional<int>(1)) << log_of_agent();
+}
+
+TEST_F(AgentPopupMenus, TheListsOfTheTeamChoicePickInThePopup) {
+  show_popup(R"({"ApiKey":"agent-key"})", 440);
+  ASSERT_TRUE(open_and_press(STEP3_STRUCTURE, {XK_Down, XK_Return})) << "the structure list";
+  EXPECT_TRUE(open_and_press(STEP3_TEAM, {XK_Escape})) << "Escape on the team list";
+  EXPECT_TRUE(open_and_press(STEP3_TEAM, {XK_Down, XK_Down, XK_Return})) << "the team list";
+  click(STEP3_NEXT);
+  EXPECT_TRUE(pump_until([&] { return saved("Team") == "t-2"; }, 10s));
+  EXPECT_EQ(saved("Structure"), "s-1");
+  EXPECT_TRUE(sized(200)) << "the Connected screen";
+  EXPECT_TRUE(stays_shown());
 }
 
 }  // namespace

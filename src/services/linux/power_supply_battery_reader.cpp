@@ -82,19 +82,23 @@ Result<BatteryReading> parse_power_supply(const PowerSupplyAttributes& attribute
   Numbers numbers(attributes);
   BatteryReading battery;
 
+  const auto design_voltage_micro = numbers.get("voltage_min_design");
   auto voltage_micro = numbers.get("voltage_now");
-  if (!voltage_micro) voltage_micro = numbers.get("voltage_min_design");
+  if (!voltage_micro) voltage_micro = design_voltage_micro;
   if (!voltage_micro) voltage_micro = numbers.get("voltage_max_design");
   const double volts = voltage_micro.value_or(0) * MICRO;
   battery.voltage = static_cast<float>(volts);
 
-  // Joules from energy_<kind>, or from charge_<kind> times the voltage.
+  // Joules from energy_<kind>, or from charge_<kind> times the design voltage, so that the design and
+  // full energies stay put from reading to reading and the charge keeps its ratio; the present voltage
+  // serves only a battery that gives no design voltage.
+  const auto conversion_micro = design_voltage_micro ? design_voltage_micro : voltage_micro;
   auto energy = [&](const std::string& kind) -> std::optional<double> {
     if (auto micro_watt_hours = numbers.get("energy_" + kind)) {
       return *micro_watt_hours * MICRO * JOULES_PER_WATT_HOUR;
     }
-    if (auto micro_amp_hours = numbers.get("charge_" + kind); micro_amp_hours && voltage_micro) {
-      return *micro_amp_hours * MICRO * volts * JOULES_PER_WATT_HOUR;
+    if (auto micro_amp_hours = numbers.get("charge_" + kind); micro_amp_hours && conversion_micro) {
+      return *micro_amp_hours * MICRO * *conversion_micro * MICRO * JOULES_PER_WATT_HOUR;
     }
     return std::nullopt;
   };

@@ -15,7 +15,10 @@
 #include "debug_text.h"
 #include "logging.h"
 #include "services/file_text.h"
+#include "services/linux/arm_processors.h"
+#include "services/linux/env_file.h"
 #include "services/linux/text_file.h"
+#include "services/linux/user_facts_reader.h"
 #include "services/utf8.h"
 
 namespace pelto::services::linux {
@@ -48,6 +51,15 @@ bool parse_unsigned(std::string_view text, std::uint64_t& value) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+// A hexadecimal number, with or without "0x".
+std::optional<std::uint64_t> parse_hex(std::string_view text) {
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 // The next blank-separated word of the text, removed from it.
 std::string_view next_word(std::string_view& text) {
   text = trim(text);
@@ -57,18 +69,25 @@ std::string_view next_word(std::string_view& text) {
   return word;
 }
 
-std::string unquote_os_release_value(std::string_view value) {
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-    const bool escapes = value.front() == '"';
-    value = value.substr(1, value.size() - 2);
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (escapes && value[i] == '\\' && i + 1 < value.size()) ++i;
-      out += value[i];
+// The size of the online memory blocks, absent when the folder lists none or cannot be read.
+std::optional<std::uint64_t> online_memory(const std::filesystem::path& folder) {
+  const auto block_size = read_text_file(folder / "block_size_bytes").and_then(parse_memory_block_size);
+  if (!block_size) return std::nullopt;
+  std::uint64_t online_blocks = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with("memory") || name.size() == 6 ||
+        name.find_first_not_of("0123456789", 6) != std::string::npos) {
+      continue;
     }
-    return out;
+    // Blocks that cannot be taken off line have no "online" file on some machines; "state" is always there.
+    const auto online = read_text_file(it->path() / "online");
+    const auto state = online ? std::string() : read_text_file(it->path() / "state").value_or("");
+    if (online ? trim(*online) == "1" : trim(state) == "online") ++online_blocks;
   }
-  return std::string(value);
+  if (ec || online_blocks == 0) return std::nullopt;
+  return *block_size * online_blocks;
 }
 
 }  // namespace
@@ -108,21 +127,50 @@ Result<MemoryFigures> parse_meminfo(std::string_view text) {
   return MemoryFigures{*total, *total > *available ? *total - *available : 0};
 }
 
-std::vector<ProcessorInfo> parse_cpuinfo(std::string_view text) {
-  std::vector<ProcessorInfo> processors;
+std::vector<ProcessorInfo> parse_cpuinfo(std::string_view text, std::string_view board_model) {
+  struct Entry {
+    ProcessorInfo info;
+    std::optional<std::uint64_t> implementer;
+    std::optional<std::uint64_t> part;
+  };
+  std::vector<Entry> entries;
   for_each_line(text, [&](std::string_view line) {
     std::string_view key;
     std::string_view value;
     if (!split_key_value(line, ':', key, value)) return;
     if (key == "processor") {
-      processors.emplace_back();
-    } else if (!processors.empty() && key == "vendor_id") {
-      processors.back().vendor = make_utf8(value);
-    } else if (!processors.empty() && key == "model name") {
-      processors.back().brand = make_utf8(value);
+      entries.emplace_back();
+    } else if (entries.empty()) {
+      return;
+    } else if (key == "vendor_id") {
+      entries.back().info.vendor = make_utf8(value);
+    } else if (key == "model name") {
+      entries.back().info.brand = make_utf8(value);
+    } else if (key == "CPU implementer") {
+      entries.back().implementer = parse_hex(value);
+    } else if (key == "CPU part") {
+      entries.back().part = parse_hex(value);
     }
   });
+  std::vector<ProcessorInfo> processors;
+  for (auto& entry : entries) {
+    if (entry.implementer) {
+      if (auto name = arm_processor_name(*entry.implementer, entry.part.value_or(UINT64_MAX))) {
+        if (entry.info.vendor.empty()) entry.info.vendor = name->vendor;
+        // The table's name says more than a 32-bit kernel's "ARMv7 Processor rev 4 (v7l)".
+        if (name->model) entry.info.brand = *name->model;
+      }
+    }
+    if (entry.info.brand.empty()) entry.info.brand = make_utf8(board_model);
+    processors.push_back(std::move(entry.info));
+  }
   return processors;
+}
+
+Result<std::uint64_t> parse_memory_block_size(std::string_view text) {
+  const auto size = parse_hex(trim(text));
+  if (!size || *size == 0) return fail("The memory block size is not a number: " + quote_text(trim(text)));
+  return *size;
 }
 
 Result<CpuTimes> parse_proc_stat(std::string_view text) {
@@ -164,16 +212,24 @@ float cpu_usage_between(const CpuTimes& before, const CpuTimes& after) {
   return static_cast<float>(std::clamp(share * 100.0, 0.0, 100.0));
 }
 
-std::optional<std::string> parse_os_release_version(std::string_view text) {
-  std::optional<std::string> version;
-  for_each_line(text, [&](std::string_view line) {
-    std::string_view key;
-    std::string_view value;
-    if (!split_key_value(line, '=', key, value) || key != "VERSION_ID") return;
-    auto unquoted = unquote_os_release_value(value);
-    version = unquoted.empty() ? std::nullopt : std::optional(std::move(unquoted));
-  });
-  return version;
+std::optional<std::string> parse_os_version(const std::map<std::string, std::string>& os_release,
+                                            std::string_view debian_version) {
+  const auto value = [&](const char* key) -> std::optional<std::string> {
+    const auto it = os_release.find(key);
+    if (it == os_release.end() || it->second.empty()) return std::nullopt;
+    return make_utf8(it->second);
+  };
+  // Debian's os-release gives the major release only; on testing and unstable debian_version holds a
+  // code name instead.
+  debian_version = trim(debian_version);
+  if (value("ID") == "debian" && !debian_version.empty() && debian_version.front() >= '0' &&
+      debian_version.front() <= '9') {
+    return make_utf8(debian_version);
+  }
+  for (const char* key : {"VERSION_ID", "BUILD_ID", "VERSION_CODENAME"}) {
+    if (auto found = value(key)) return found;
+  }
+  return std::nullopt;
 }
 
 ProcSystemFactsReader::ProcSystemFactsReader(std::filesystem::path root) : root_(std::move(root)) {}
@@ -190,10 +246,11 @@ SystemFacts ProcSystemFactsReader::refresh() {
 
   auto os_release = read_text_file(root_ / "etc/os-release");
   if (!os_release) os_release = read_text_file(root_ / "usr/lib/os-release");
-  if (os_release) facts.os_version = parse_os_release_version(*os_release);
-  if (!facts.os_version) {
-    log::error(TARGET, "Failed to read the operating-system version. {}",
-               quote_text(os_release ? std::string("VERSION_ID is missing") : os_release.error()));
+  if (os_release) {
+    facts.os_version =
+        parse_os_version(parse_env_file(*os_release), read_text_file(root_ / "etc/debian_version").value_or(""));
+  } else {
+    log::error(TARGET, "Failed to read the operating-system version. {}", quote_text(os_release.error()));
   }
 
   char host[HOST_NAME_MAX + 1] = {};
@@ -207,7 +264,7 @@ SystemFacts ProcSystemFactsReader::refresh() {
 
   auto memory = read_text_file(root_ / "proc/meminfo").and_then(parse_meminfo);
   if (memory) {
-    facts.total_memory = memory->total;
+    facts.total_memory = online_memory(root_ / "sys/devices/system/memory").value_or(memory->total);
     facts.used_memory = memory->used;
   } else {
     log::error(TARGET, "Failed to read the memory figures. {}", quote_text(memory.error()));
@@ -221,7 +278,10 @@ SystemFacts ProcSystemFactsReader::refresh() {
   }
 
   auto cpuinfo = read_text_file(root_ / "proc/cpuinfo");
-  if (cpuinfo) facts.processors = parse_cpuinfo(*cpuinfo);
+  if (cpuinfo) {
+    const auto board_model = read_text_file(root_ / "sys/firmware/devicetree/base/model").value_or("");
+    facts.processors = parse_cpuinfo(*cpuinfo, board_model.substr(0, board_model.find('\0')));
+  }
   if (facts.processors.empty()) {
     log::error(TARGET, "Failed to list the processors. {}",
                quote_text(cpuinfo ? std::string("No processor is listed") : cpuinfo.error()));
@@ -237,7 +297,7 @@ SystemFacts ProcSystemFactsReader::refresh() {
 
   utsname names{};
   if (uname(&names) == 0 && is_utf8(names.machine) && names.machine[0] != '\0') {
-    facts.cpu_arch = names.machine;
+    facts.cpu_arch = parse_architecture(names.machine);
   } else {
     log::error(TARGET, "Failed to read the processor architecture.");
   }

@@ -62,33 +62,45 @@ Result<fs::path> current_executable_path() {
   return path;
 }
 
-Result<void> register_launch_agent(const Paths& paths, const fs::path& executable) {
-  if (paths.home.empty()) return fail(NO_HOME_FOLDER);
+Result<std::string> registrable_executable(const fs::path& executable) {
   std::error_code ec;
   if (!executable.is_absolute() || !fs::exists(executable, ec)) return fail("The executable path is not an existing absolute path.");
-  const std::string text = executable.string();
-  // The property list is UTF-8; a path that is not cannot be named in it.
+  std::string text = executable.string();
+  // The registrations are UTF-8 files; a path that is not cannot be named in them.
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) == 0) {
     return fail("The executable path is not UTF-8.");
   }
+  return text;
+}
+
+bool log_autostart_attempt(const Result<fs::path>& executable) {
+  if (!executable) {
+    log::error(TARGET, "Failed to get current executable path: {}", executable.error());
+    return false;
+  }
+  // Taken as text: an apostrophe stands as it is, unlike in the debug form of a path.
+  log::info(TARGET, "Installing auto start for app {}", quote_text(executable->string()));
+  return true;
+}
+
+Result<void> register_launch_agent(const Paths& paths, const fs::path& executable) {
+  if (paths.home.empty()) return fail(NO_HOME_FOLDER);
+  auto text = registrable_executable(executable);
+  if (!text) return fail(text.error());
+  std::error_code ec;
   const fs::path folder = paths.launch_agents_folder();
   if (!fs::exists(folder, ec) && mkdir(folder.c_str(), LAUNCH_AGENTS_FOLDER_MODE) != 0 && errno != EEXIST) {
     return fail(std::system_category().message(errno));
   }
   std::ofstream out(paths.launch_agent_file(), std::ios::binary | std::ios::trunc);
-  out << launch_agent_plist(LAUNCH_AGENT_NAME, {text});
+  out << launch_agent_plist(LAUNCH_AGENT_NAME, {*text});
   out.close();
   if (!out) return fail("Cannot write " + paths.launch_agent_file().string());
   return {};
 }
 
 void setup_autostart(const Paths& paths, Result<fs::path> executable) {
-  if (!executable) {
-    log::error(TARGET, "Failed to get current executable path: {}", executable.error());
-    return;
-  }
-  // Taken as text: an apostrophe stands as it is, unlike in the debug form of a path.
-  log::info(TARGET, "Installing auto start for app {}", quote_text(executable->string()));
+  if (!log_autostart_attempt(executable)) return;
   // The outcome is dropped: start-up goes on whether or not the registration was written.
   (void)register_launch_agent(paths, *executable);
 }

@@ -18,6 +18,13 @@ std::string launch_agent_plist(std::string_view label, const std::vector<std::st
 // The running executable, from /proc/self/exe.
 [[nodiscard]] Result<std::filesystem::path> current_executable_path();
 
+// The executable's path as text, as a start-at-login registration names it; fails when it is not an
+// existing absolute path in UTF-8.
+[[nodiscard]] Result<std::string> registrable_executable(const std::filesystem::path& executable);
+
+// Logs the attempt to register the executable for start at login; false when its path could not be had.
+bool log_autostart_attempt(const Result<std::filesystem::path>& executable);
+
 // Writes the registration file for the executable; fails when the path is not an existing absolute
 // path in UTF-8, or the folder or file cannot be made.
 [[nodiscard]] Result<void> register_launch_agent(const Paths& paths, const std::filesystem::path& executable);

@@ -11,6 +11,7 @@
     structure: null,
     team: null,
     hasClient: false,
+    ...(setup.configured ?? {}),
     calls: [],
     menu: null,
     exitCode: null,

@@ -98,12 +98,20 @@ async function closePopupBrowser(popup: Popup | undefined) {
 }
 
 // A fresh page with its own fake agent, as when the agent starts with no configuration.
-async function openPopup(popup: Popup, organization: unknown): Promise<{ page: Page; pageErrors: string[] }> {
+async function openPopup(
+  popup: Popup,
+  organization: unknown,
+  configured?: { apiKey: string; structure: string; team: string },
+): Promise<{ page: Page; pageErrors: string[] }> {
   for (const old of popup.context.pages()) await old.close()
   const page = await popup.context.newPage()
   await page.setViewportSize({ width: 420, height: 440 })
   await page.addInitScript({
-    content: `window.__fakeAgentSetup = ${JSON.stringify({ validKey: VALID_KEY, organization })}`,
+    content: `window.__fakeAgentSetup = ${JSON.stringify({
+      validKey: VALID_KEY,
+      organization,
+      configured: configured && { ...configured, hasClient: true },
+    })}`,
   })
   await page.addInitScript({ path: join(WEB_DIR, 'tests', 'browser', 'fakeAgent.js') })
   const pageErrors: string[] = []
@@ -250,6 +258,38 @@ describe.each([
     await expect.poll(() => page.locator('[data-test=key-step]').count()).toBe(1)
     expect(page.viewportSize()).toEqual({ width: 420, height: 440 })
     expect(await agentValue(page, (agent) => agent.apiKey)).toBeNull()
+    expect(opened.pageErrors).toEqual([])
+  })
+
+  it('keeps the rows apart and inside the panel whatever the organisation name', async () => {
+    const layout = () =>
+      page.evaluate(() => {
+        const panel = document.querySelector('.container')!.getBoundingClientRect()
+        const rows = [...document.querySelectorAll('.container .j-c-sb')].map((row) => {
+          const [label, value] = [...row.children].map((child) => child.getBoundingClientRect())
+          return { top: row.getBoundingClientRect().top, bottom: row.getBoundingClientRect().bottom, label, value }
+        })
+        return {
+          gaps: rows.map((row) => row.value.left - row.label.right),
+          spacing: rows.slice(1).map((row, i) => row.top - rows[i].bottom),
+          heights: rows.map((row) => row.bottom - row.top),
+          room: panel.bottom - rows[rows.length - 1].bottom,
+        }
+      })
+    const configured = { apiKey: VALID_KEY, structure: 'str-eng', team: 'team-platform' }
+    page = (await openPopup(popup!, ORGANIZATION, configured)).page
+    await expect.poll(() => page.locator('.container').innerText()).toContain('Acme Robotics')
+    const short = await layout()
+
+    const name = 'Acme Robotics International Research and Development Laboratories of Northern Europe'
+    const opened = await openPopup(popup!, { ...ORGANIZATION, name }, configured)
+    page = opened.page
+    await expect.poll(() => page.locator('.container').innerText()).toContain('1.0.3')
+    await screenshot('long-organization-name')
+    const long = await layout()
+    for (const gap of long.gaps) expect(gap).toBeGreaterThanOrEqual(10)
+    expect({ ...long, gaps: [] }).toEqual({ ...short, gaps: [] })
+    expect(await page.getByTitle(name).count()).toBe(1)
     expect(opened.pageErrors).toEqual([])
   })
 

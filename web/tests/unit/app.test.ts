@@ -189,6 +189,19 @@ describe('settings screens', () => {
     expect(wrapper.find('.configuration-c button').attributes('disabled')).toBeDefined()
   })
 
+  it('ChangeTeam shows the team placeholder when a team is saved and the organisation fails', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    connectedAgent()
+      .answer('get_structure_and_team', { structure: 'str-eng', team: 'team-platform' })
+      .fail('get_organization', 'Failed to get client organization')
+    const wrapper = await mountWith(App)
+    await pickMenuEntry(wrapper, 'Change your team')
+    const [structure, team] = wrapper.findAll('.configuration-c select').map((s) => s.element as HTMLSelectElement)
+    expect(structure.selectedOptions[0]?.text).toBe('Choose a team group')
+    expect(team.selectedOptions[0]?.text).toBe('Choose a team')
+    expect(wrapper.find('.configuration-c button').attributes('disabled')).toBeDefined()
+  })
+
   it('a focus gain while ChangeTeam is open refreshes the state and closes it', async () => {
     const wrapper = await mountWith(App)
     connectedAgent().emit('focus-changed', { focused: true })

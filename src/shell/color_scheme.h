@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "shell/window.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+
+namespace pelto::shell {
+
+// The freedesktop appearance setting "color-scheme" as the settings portal gives it: 0 no preference,
+// 1 prefer dark, 2 prefer light. None for any other value or type; the portal's older Read method boxes
+// the value once more, which is taken too.
+std::optional<std::uint32_t> parse_color_scheme(GVariant* value);
+
+// Whether the desktop draws dark: the colour scheme when it states a preference, else GTK's theme.
+Theme desktop_theme(std::optional<std::uint32_t> color_scheme, Theme gtk_theme);
+
+// Follows the desktop's colour scheme: the settings portal (org.freedesktop.portal.Settings) while one runs
+// on the session bus, and GTK's dark-theme preference always. Main thread only.
+class DesktopColorScheme {
+ public:
+  using Handler = std::function<void(Theme)>;
+
+  // Calls the handler whenever the answer of theme() changes.
+  explicit DesktopColorScheme(Handler on_change);
+  ~DesktopColorScheme();
+  DesktopColorScheme(const DesktopColorScheme&) = delete;
+  DesktopColorScheme& operator=(const DesktopColorScheme&) = delete;
+
+  // Starts asking the portal on this connection; it is not started for it when it does not run.
+  void watch_portal(GDBusConnection* connection);
+  Theme theme() const;
+
+  struct Callbacks;
+
+ private:
+  void set_color_scheme(std::optional<std::uint32_t> value);
+  void changed();
+
+  Handler on_change_;
+  GDBusConnection* connection_ = nullptr;
+  std::optional<std::uint32_t> color_scheme_;
+  Theme last_;
+  unsigned watch_id_ = 0;
+  unsigned signal_id_ = 0;
+  unsigned long settings_handlers_[2] = {0, 0};
+  void* cancellable_ = nullptr;
+};
+
+}  // namespace pelto::shell
