@@ -1,11 +1,16 @@
 #include "logging.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include <glib.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace pelto::logging {
@@ -39,6 +44,40 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
     dest.append(name.data(), name.data() + name.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+// The file channel. spdlog's own file sink opens its file without close-on-exec, so every program that the
+// agent starts would inherit the log file; this one opens it with the flag and writes each line straight to
+// the file, so nothing waits in a buffer.
+class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit AppendFileSink(const std::filesystem::path& file)
+      : fd_(open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + file.string());
+  }
+  ~AppendFileSink() override { close(fd_); }
+  AppendFileSink(const AppendFileSink&) = delete;
+  AppendFileSink& operator=(const AppendFileSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    // A line that cannot be written (disk full, file gone) is dropped.
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
 };
 
 }  // namespace
@@ -80,7 +119,7 @@ Result<void> add_file_channel(spdlog::logger& logger, const std::filesystem::pat
     return fail("The log file has no write permission.");
   }
   try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    auto sink = std::make_shared<AppendFileSink>(file);
     sink->set_level(to_spdlog(FILE_LOG_LEVEL));
     sink->set_formatter(make_formatter());
     logger.sinks().push_back(std::move(sink));
@@ -93,6 +132,10 @@ Result<void> add_file_channel(spdlog::logger& logger, const std::filesystem::pat
 void install(std::shared_ptr<spdlog::logger> logger) { g_logger.store(std::move(logger)); }
 
 void uninstall() { g_logger.store(nullptr); }
+
+void flush() {
+  if (const auto logger = g_logger.load()) logger->flush();
+}
 
 void write(Level level, std::string_view target, std::string_view message) {
   const auto logger = g_logger.load();

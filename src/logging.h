@@ -32,6 +32,8 @@ std::shared_ptr<spdlog::logger> make_logger(std::vector<spdlog::sink_ptr> sinks,
 // Makes the logger the one every target writes to. Records written before are lost.
 void install(std::shared_ptr<spdlog::logger> logger);
 void uninstall();
+// Writes out whatever the channels of the installed logger still hold.
+void flush();
 
 void write(Level level, std::string_view target, std::string_view message);
 

@@ -1,10 +1,10 @@
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "corvane_window.h"
 #include "logging.h"
 #include "paths.h"
+#include "process.h"
 #include "server/extension_server.h"
 #include "services/configuration_service.h"
 #include "services/linux/xdg_autostart.h"
@@ -19,13 +19,14 @@ constexpr const char* TARGET = "pelto";
 
 [[noreturn]] void stop(const std::string& report) {
   std::fprintf(stderr, "%s\n", report.c_str());
-  std::exit(1);
+  pelto::end_process(1);
 }
 
 }  // namespace
 
 int main() {
   using namespace pelto;
+  prepare_process();
 
   // Changing the environment is safe only while no other thread reads it.
   (void)shell::keep_off_gl();
@@ -56,4 +57,5 @@ int main() {
   auto application = CorvaneWindow::build(context::AgentSources::of(*paths));
   if (!application) stop("error while building application: " + application.error());
   CorvaneWindow::run(**application);
+  end_process(0);
 }

@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fakes/fake_backend.h"
+#include "support/backend_timeouts.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/ports.h"
+#include "support/tcp_relay.h"
 
 namespace pelto::backends::corvane {
 namespace {
@@ -362,6 +365,144 @@ TEST_F(CorvaneClientTest, UnreachableEndpointGivesNoClientAndOneErrorLine) {
     EXPECT_EQ(get_jwt(endpoint, AGENT_ID, "api-key"), fail(FAILED_TO_GET_JWT)) << endpoint;
   }
   EXPECT_TRUE(backend.calls().empty());
+}
+
+// Deadlines short enough for a test, keep-alive pings too slow to matter before them.
+BackendTimeouts short_deadlines() {
+  BackendTimeouts t;
+  t.authenticate = 300ms;
+  t.interactive_call = 300ms;
+  t.report_call = 300ms;
+  return t;
+}
+
+TEST_F(CorvaneClientTest, CallsHeldPastTheirDeadlineFailLikeAnyFailedCall) {
+  const auto client = authenticated();
+  const testing::ScopedBackendTimeouts deadlines(short_deadlines());
+  const services::Configuration configuration{.api_key = "api-key", .structure = "s", .team = "t", .managed = false};
+  struct Case {
+    BackendCall call;
+    std::function<Result<void>()> operation;
+  };
+  const Case cases[] = {
+      {BackendCall::GetMonitoredApplications, [&] { return client.get_monitored_applications("t").map([](auto&&) {}); }},
+      {BackendCall::GetOrganization, [&] { return client.get_organization().map([](auto&&) {}); }},
+      {BackendCall::AddDesktopApplicationUsage,
+       [&] { return client.add_desktop_application_usage(settings(), {}, "s", "t", {}, std::nullopt); }},
+      {BackendCall::AddWorkstationInstalledApplications,
+       [&] { return client.add_workstation_installed_app(configuration, settings(), {}); }},
+      {BackendCall::AddWorkstationConfiguration, [&] { return client.add_workstation_configuration({}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::call_name(c.call));
+    backend.set_answer(c.call, Answer::held());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.operation(), fail("Request failed. Deadline Exceeded"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(client.needs_renewal()) << "a long-kept client is replaced after this";
+    EXPECT_EQ(backend.count(c.call), 1u);
+  }
+}
+
+TEST_F(CorvaneClientTest, HeldAuthenticationGivesNoTokenInTimeAndStoresNothing) {
+  backend.queue_answer(BackendCall::Authenticate, Answer::held());
+  const auto client = connected();
+  const testing::ScopedBackendTimeouts deadlines(short_deadlines());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.authenticate(settings()).jwt.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  deadlines.restore();
+  EXPECT_EQ(client.authenticate(settings()).jwt, std::optional<std::string>(FakeBackend::DEFAULT_TOKEN));
+  EXPECT_EQ(authentications(), 2u);
+}
+
+TEST_F(CorvaneClientTest, FrozenConnectionIsFoundByItsPingsAndTheClientWorksOnceReleased) {
+  // The call's own deadline is far off: the keep-alive ping that gets no answer is what gives up.
+  BackendTimeouts t;
+  t.interactive_call = 60s;
+  t.keepalive_time = 200ms;
+  t.keepalive_timeout = 1s;
+  const testing::ScopedBackendTimeouts timeouts(t);
+  testing::TcpRelay relay(backend.port());
+  const std::string url = "https://localhost:" + std::to_string(relay.port());
+  const auto client = CorvaneClient::create("api-key", settings(url))->authenticate(settings(url));
+  ASSERT_TRUE(client.jwt.has_value());
+  ASSERT_TRUE(client.get_monitored_applications("t").has_value());
+
+  relay.freeze();
+  const auto started = std::chrono::steady_clock::now();
+  const auto frozen = client.get_monitored_applications("t");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  ASSERT_FALSE(frozen.has_value());
+  EXPECT_THAT(frozen.error(), StartsWith(REQUEST_FAILED));
+  EXPECT_NE(frozen.error(), "Request failed. Deadline Exceeded");
+
+  // The dead connection is given up; the next call, after the relay passes bytes again, makes a new one.
+  const auto gave_up = std::chrono::steady_clock::now() + 10s;
+  while (client.client.channel->GetState(false) == GRPC_CHANNEL_READY && std::chrono::steady_clock::now() < gave_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(client.client.channel->GetState(false), GRPC_CHANNEL_READY);
+  relay.release();
+  const auto again = client.get_monitored_applications("t");
+  EXPECT_TRUE(again.has_value()) << again.error();
+  EXPECT_GE(relay.accepted(), 3) << "the first authentication, the client's connection and a new one";
+}
+
+TEST_F(CorvaneClientTest, LongHeldCallDrawsNoTooManyPingsFromADefaultServer) {
+  // The fake backend is a gRPC server with the default ping policy: it answers a third ping that comes
+  // without data of its own in between with GOAWAY "too_many_pings". gRPC spaces a client's pings at least
+  // a second apart, so a call held for 5 s would send five of them.
+  BackendTimeouts t;
+  t.interactive_call = 5s;
+  t.keepalive_time = 100ms;
+  const testing::ScopedBackendTimeouts timeouts(t);
+  const auto client = authenticated();
+  backend.set_answer(BackendCall::GetOrganization, Answer::held());
+  const auto organization = client.get_organization();
+  ASSERT_FALSE(organization.has_value());
+  EXPECT_EQ(organization.error(), "Request failed. Deadline Exceeded");
+}
+
+TEST_F(CorvaneClientTest, HandshakeThatNeverEndsGivesNoClientAtTheConnectTimeout) {
+  BackendTimeouts t;
+  t.connect = 300ms;
+  const testing::ScopedBackendTimeouts timeouts(t);
+  testing::TcpRelay relay(backend.port());
+  relay.freeze();
+  const std::string url = "https://localhost:" + std::to_string(relay.port());
+  testing::LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CorvaneClient::create("api-key", settings(url)).has_value());
+  EXPECT_EQ(get_jwt(url, AGENT_ID, "api-key"), fail(FAILED_TO_GET_JWT));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_EQ(log.records().size(), 1u) << ::testing::PrintToString(log.records());
+  EXPECT_THAT(log.records()[0], StartsWith("ERROR pelto::backends::corvane ConnectionError { endpoint: \"" + url));
+  EXPECT_TRUE(backend.calls().empty());
+}
+
+TEST_F(CorvaneClientTest, RefusedTokenLeavesTheCacheAndTheNextAttemptAuthenticatesOnce) {
+  backend.set_token("revoked");
+  const auto client = authenticated();
+  backend.set_token("renewed");
+  backend.queue_answer(BackendCall::GetOrganization, Answer::failure(grpc::StatusCode::UNAUTHENTICATED, "expired"));
+  EXPECT_EQ(client.get_organization(), fail("Request failed. expired"));
+  EXPECT_TRUE(client.needs_renewal());
+  EXPECT_EQ(authentications(), 1u) << "the refusal itself authenticates nothing";
+
+  const auto renewed = connected().authenticate(settings());
+  EXPECT_EQ(renewed.jwt, std::optional<std::string>("renewed"));
+  EXPECT_EQ(authentications(), 2u);
+  EXPECT_FALSE(renewed.needs_renewal());
+  EXPECT_EQ(connected().authenticate(settings()).jwt, std::optional<std::string>("renewed"));
+  EXPECT_EQ(authentications(), 2u) << "the new token is cached";
+
+  // A token that someone stored since the refused one was handed out stays.
+  GET_JWT().set(JwtKey{backend.url(), AGENT_ID, "api-key"}, "stored-since");
+  backend.queue_answer(BackendCall::GetOrganization, Answer::failure(grpc::StatusCode::UNAUTHENTICATED, "expired"));
+  EXPECT_FALSE(renewed.get_organization().has_value());
+  EXPECT_EQ(connected().authenticate(settings()).jwt, std::optional<std::string>("stored-since"));
+  EXPECT_EQ(authentications(), 2u);
 }
 
 TEST(MetadataValue, OnlyPrintableAsciiIsUsable) {

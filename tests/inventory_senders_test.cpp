@@ -6,6 +6,7 @@
 
 #include "corvane.pb.h"
 #include "fakes/fake_backend.h"
+#include "backends/corvane.h"
 #include "sender_harness.h"
 #include "support/log_capture.h"
 #include "tasks/retrieve_application_task.h"
@@ -148,6 +149,23 @@ TEST_P(InventoryFailures, WithoutATokenTheSenderAuthenticatesOnceMoreAndKeepsIts
   std::this_thread::sleep_for(testing::SENDER_SETTLE);
   clock.advance(testing::SENDER_INTERVAL);
   EXPECT_TRUE(backend.wait_for_calls(c.call, 1, 10s)) << "the item was kept for the next flush";
+}
+
+TEST_P(InventoryFailures, RevokedTokenIsRenewedOnceAfterTheFailedCall) {
+  const auto& c = GetParam();
+  backend.set_token("revoked");
+  ASSERT_TRUE(backends::corvane::get_jwt(backend.url(), "agent-7", "key-1").has_value());
+  backend.set_token("renewed");
+  backend.queue_answer(c.call, Answer::failure(grpc::StatusCode::UNAUTHENTICATED, "token revoked"));
+  flush_one(c.call);
+  ASSERT_TRUE(backend.wait_for_calls(BackendCall::Authenticate, 2, 10s)) << "the refusal is followed by a new token";
+  std::this_thread::sleep_for(testing::SENDER_SETTLE);
+  clock.advance(testing::SENDER_INTERVAL);
+  ASSERT_TRUE(backend.wait_for_calls(c.call, 2, 10s));
+  const auto calls = backend.calls(c.call);
+  EXPECT_THAT(calls[0].metadata_values("access_token"), ElementsAre("revoked"));
+  EXPECT_THAT(calls[1].metadata_values("access_token"), ElementsAre("renewed"));
+  EXPECT_EQ(backend.count(BackendCall::Authenticate), 2u) << "the next flush takes the new token from the cache";
 }
 
 TEST_P(InventoryFailures, UnreadableConfigurationMakesNoClient) {

@@ -163,6 +163,20 @@ TEST(LinuxReaders, FallBackOrGiveNothingWhenFilesAreMissing) {
   EXPECT_FALSE(PasswdUserDirectory(empty.path()).list_generated_uids().has_value());
 }
 
+TEST(LinuxReaders, MachineIdOfDbusStandsInForAMissingOrEmptyOneOfSystemd) {
+  // Without a machine id every user of the machine would get the same user id.
+  for (const bool empty_etc : {false, true}) {
+    SCOPED_TRACE(empty_etc ? "empty /etc/machine-id" : "no /etc/machine-id");
+    FakeRoot root;
+    root.with("machine-id", "var/lib/dbus/machine-id");
+    if (empty_etc) write_file(root.dir.path() / "etc/machine-id", "");
+    EXPECT_EQ(MachineIdReader(root.dir.path()).platform_uuid().value(), FIXTURE_MACHINE_UUID);
+    auto listing = PasswdUserDirectory(root.dir.path()).list_generated_uids();
+    ASSERT_TRUE(listing.has_value()) << listing.error();
+    EXPECT_NE(listing->find(generated_uid(FIXTURE_MACHINE_UUID, getuid()).value()), std::string::npos) << *listing;
+  }
+}
+
 TEST(LinuxReaders, ReadTheCurrentUserFromTheUserDatabase) {
   const passwd* own = getpwuid(getuid());
   if (own == nullptr) GTEST_SKIP() << "the current user has no entry in the user database";

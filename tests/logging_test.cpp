@@ -1,9 +1,12 @@
 #include "logging.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -130,14 +133,47 @@ TEST(LogFilePath, StopsWhenTheFolderCannotBeCreated) {
 }
 
 TEST(LogFilePath, StopsWhenTheFileExistsButCannotBeRead) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  TempDir home;
-  const auto file = home.path() / "Library/Logs/Corvane/logs";
-  testing::write_file(file, "");
-  chmod(file.c_str(), 0200);
-  auto path = services::ConfigurationService(Paths{home.path()}).get_log_file_path();
-  ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().rfind("Cannot create agent log file.: ", 0), 0u) << path.error();
+  // Fixtures that nobody can read, root included. A link to nowhere also shows whether the file is created
+  // exclusively: created without that, it would make the file it points at and carry on.
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& file, const std::filesystem::path& home)> make;
+  };
+  const Case cases[] = {
+      {"socket", [](const auto& file, const auto&) { testing::make_socket_file(file); }},
+      {"link to nowhere", [](const auto& file, const auto& home) { std::filesystem::create_symlink(home / "nowhere", file); }},
+      {"file without read permission", [](const auto& file, const auto&) {
+         testing::write_file(file, "");
+         chmod(file.c_str(), 0200);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "file without read permission" && geteuid() == 0) continue;  // root reads it
+    TempDir home;
+    const auto file = home.path() / "Library/Logs/Corvane/logs";
+    std::filesystem::create_directories(file.parent_path());
+    c.make(file, home.path());
+    auto path = services::ConfigurationService(Paths{home.path()}).get_log_file_path();
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().rfind("Cannot create agent log file.: ", 0), 0u) << path.error();
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "nowhere"));
+  }
+}
+
+TEST(Logging, FileChannelIsNotInheritedByChildProcesses) {
+  TempDir dir;
+  auto logger = log::make_logger({});
+  ASSERT_TRUE(log::add_file_channel(*logger, dir / "logs"));
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) != dir / "logs") continue;
+    ++found;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " of the log file";
+  }
+  EXPECT_EQ(found, 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "fakes/fake_backend.h"
 #include "services/configuration_service.h"
+#include "support/backend_timeouts.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -131,6 +132,21 @@ TEST_F(MonitoredApplicationLookup, ExpiredListIsReusedAndStoredAgainWhenTheFetch
   clock.advance(1s);
   EXPECT_EQ(lookup("Mail"), "second");
   EXPECT_EQ(fetches(), 3u);
+}
+
+TEST_F(MonitoredApplicationLookup, FetchThatGetsNoAnswerGivesUpAtItsDeadlineForTheExpiredList) {
+  backend.set_answer(BackendCall::GetMonitoredApplications, list_answer({{"first", {"Mail"}}}));
+  ASSERT_EQ(lookup("Mail"), "first");
+  backends::corvane::BackendTimeouts short_calls;
+  short_calls.interactive_call = 300ms;
+  const testing::ScopedBackendTimeouts deadlines(short_calls);
+
+  backend.set_answer(BackendCall::GetMonitoredApplications, Answer::held());
+  clock.advance(900s);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(lookup("Mail"), "first");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the observer waits no longer than the deadline";
+  EXPECT_EQ(fetches(), 2u);
 }
 
 TEST_F(MonitoredApplicationLookup, ExpiredListAnswersWhileTheBackendIsGone) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_backend.h"
+#include "support/backend_timeouts.h"
 #include "support/log_capture.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
@@ -292,6 +293,44 @@ TEST_F(PageCommands, TwoOrganizationCallsReachTheBackendOneAfterTheOther) {
   EXPECT_EQ(first.get(), ORGANIZATION_JSON);
   EXPECT_EQ(second.get(), ORGANIZATION_JSON);
   EXPECT_EQ(backend.count(BackendCall::GetOrganization), 2u);
+}
+
+TEST_F(PageCommands, FrozenOrganizationCallDoesNotHoldUpTheNextOne) {
+  backends::corvane::BackendTimeouts short_calls;
+  short_calls.interactive_call = 300ms;
+  const testing::ScopedBackendTimeouts deadlines(short_calls);
+  save(R"({"ApiKey":"k","Structure":"s-1","Team":"t-1"})");
+  *state->context->client.lock() = context::connect_configured_client(state->sources);
+  const auto frozen_channel = (*state->context->client.lock())->client.channel;
+  backend.queue_answer(BackendCall::GetOrganization, Answer::held());
+  backend.set_answer(BackendCall::GetOrganization, Answer::with(organization_response("Acme")));
+
+  auto first = std::async(std::launch::async, [&] { return call("get_organization"); });
+  ASSERT_TRUE(backend.wait_for_calls(BackendCall::GetOrganization, 1, 10s));
+  deadlines.restore();
+  auto second = std::async(std::launch::async, [&] { return call("get_organization"); });
+  EXPECT_EQ(first.get(), fail("Request failed. Deadline Exceeded"));
+  EXPECT_EQ(second.get(), ORGANIZATION_JSON);
+  EXPECT_NE((*state->context->client.lock())->client.channel, frozen_channel) << "the second call connected anew";
+  EXPECT_EQ(backend.count(BackendCall::Authenticate), 1u) << "with the cached token";
+}
+
+TEST_F(PageCommands, RevokedTokenOfTheSharedClientIsRenewedAtTheNextCall) {
+  save(R"({"ApiKey":"k","Structure":"s-1","Team":"t-1"})");
+  backend.set_token("revoked");
+  *state->context->client.lock() = context::connect_configured_client(state->sources);
+  backend.set_token("renewed");
+  backend.queue_answer(BackendCall::GetOrganization, Answer::failure(grpc::StatusCode::UNAUTHENTICATED, "revoked"));
+  backend.set_answer(BackendCall::GetOrganization, Answer::with(organization_response("Acme")));
+
+  EXPECT_EQ(call("get_organization"), fail("Request failed. revoked"));
+  EXPECT_EQ(call("get_organization"), ORGANIZATION_JSON);
+  EXPECT_EQ(call("get_organization"), ORGANIZATION_JSON);
+  const auto calls = backend.calls(BackendCall::GetOrganization);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_THAT(calls[1].metadata_values("access_token"), ElementsAre("renewed"));
+  EXPECT_THAT(calls[2].metadata_values("access_token"), ElementsAre("renewed"));
+  EXPECT_EQ(backend.count(BackendCall::Authenticate), 2u) << "one new token after the refusal, then kept";
 }
 
 TEST_F(PageCommands, OrganizationAfterAStartUpWithoutNetworkConnectsThenKeepsTheClient) {

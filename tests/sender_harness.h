@@ -79,6 +79,12 @@ class SenderThread {
   SenderThread(const SenderThread&) = delete;
   SenderThread& operator=(const SenderThread&) = delete;
 
+  // Waits until the sender has received every item handed over, which it queues before it next looks at
+  // the clock; false when it has not within the time.
+  bool wait_until_taken() const {
+    return eventually([&] { return events->pending() == 0; }, std::chrono::seconds(60));
+  }
+
   void join() { thread_.join(); }
   // For a sender that nothing can stop any more: it runs on until the test process ends.
   void detach() { thread_.detach(); }

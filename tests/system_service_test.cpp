@@ -1,8 +1,11 @@
 #include "services/system_service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -178,22 +181,56 @@ TEST_F(SystemServiceTest, UnreadableAgentIdIsReplaced) {
   }
 }
 
-TEST_F(SystemServiceTest, AgentIdThatCannotBeStoredIsFreshForEachCall) {
-  // The agent id file is a folder: it can neither be read nor replaced.
-  fs::create_directories(agent_id_file() / "inside");
-  const auto first = service().get_or_create_agent_id();
-  const auto second = service().get_or_create_agent_id();
-  EXPECT_TRUE(std::regex_match(first, UUID_V4));
-  EXPECT_NE(first, second);
-  EXPECT_TRUE(fs::is_directory(agent_id_file() / "inside"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(agent_id_file().parent_path()), fs::directory_iterator()), 1);
+TEST_F(SystemServiceTest, AgentIdFileThatCannotBeOpenedIsReplacedOnce) {
+  // A socket in the file's place cannot be opened by anyone, root included; a file without permissions
+  // cannot be opened by anyone else.
+  struct Case {
+    const char* name;
+    bool for_root;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"socket", true, [](const fs::path& file) { pelto::testing::make_socket_file(file); }},
+      {"mode 0000", false, [](const fs::path& file) {
+         write_file(file, R"({"AgentId":"kept-out"})");
+         chmod(file.c_str(), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.for_root && geteuid() == 0) continue;
+    fs::remove_all(home / "Library");
+    fs::create_directories(agent_id_file().parent_path());
+    c.make(agent_id_file());
+    const auto id = service().get_or_create_agent_id();
+    EXPECT_TRUE(std::regex_match(id, UUID_V4)) << id;
+    ASSERT_TRUE(fs::is_regular_file(agent_id_file()));
+    EXPECT_EQ(read_file(agent_id_file()), "{\"AgentId\":\"" + id + "\"}");
+    const auto written = fs::last_write_time(agent_id_file()) - std::chrono::hours(1);
+    fs::last_write_time(agent_id_file(), written);
+    EXPECT_EQ(service().get_or_create_agent_id(), id);
+    EXPECT_EQ(fs::last_write_time(agent_id_file()), written) << "replaced once, then read";
+  }
 }
 
-TEST_F(SystemServiceTest, AgentFolderThatCannotBeCreatedGivesAFreshId) {
-  write_file(home / "Library", "");
-  const auto first = service().get_or_create_agent_id();
-  EXPECT_TRUE(std::regex_match(first, UUID_V4));
-  EXPECT_NE(service().get_or_create_agent_id(), first);
+TEST_F(SystemServiceTest, AgentIdThatCannotBeStoredStaysForTheLifeOfTheProcess) {
+  // A folder in the file's place can neither be read nor replaced; a file in the agent folder's place
+  // leaves nowhere to keep it.
+  const std::function<void()> fixtures[] = {
+      [&] { fs::create_directories(agent_id_file() / "inside"); },
+      [&] { write_file(home / "Library", ""); },
+  };
+  for (const auto& make : fixtures) {
+    fs::remove_all(home / "Library");
+    make();
+    const auto first = service().get_or_create_agent_id();
+    EXPECT_TRUE(std::regex_match(first, UUID_V4)) << first;
+    EXPECT_EQ(service().get_or_create_agent_id(), first);
+    EXPECT_EQ(SystemService(Paths{.home = home.path()}, IdentityReaders{facts, platform, directory})
+                  .get_system_ids()
+                  .agent_id,
+              first);
+  }
   EXPECT_TRUE(fs::is_regular_file(home / "Library"));
 }
 

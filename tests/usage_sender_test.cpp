@@ -9,6 +9,7 @@
 #include "fakes/fake_backend.h"
 #include "fakes/identity_readers.h"
 #include "sender_harness.h"
+#include "support/backend_timeouts.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "tasks/observe_current_window_task.h"
@@ -70,6 +71,7 @@ class UsageSender : public ::testing::Test {
 
   void hand_over(int first, int last) {
     for (int n = first; n <= last; ++n) ASSERT_TRUE(sender->events->send(session(n)));
+    ASSERT_TRUE(sender->wait_until_taken());
     std::this_thread::sleep_for(testing::SENDER_SETTLE);
   }
 
@@ -154,6 +156,54 @@ TEST_F(UsageSender, FailedCallKeepsTheQueueAndSuccessEmptiesIt) {
   const auto calls = backend.calls(BackendCall::AddDesktopApplicationUsage);
   EXPECT_THAT(sent_ids(calls[0]), ElementsAre("app-1", "app-2"));
   EXPECT_THAT(sent_ids(calls[1]), ElementsAre("app-1", "app-2", "app-3"));
+}
+
+TEST_F(UsageSender, CallHeldPastItsDeadlineFailsAndTheNextFlushDeliversTheHeldItems) {
+  backends::corvane::BackendTimeouts short_report;
+  short_report.report_call = 300ms;
+  const testing::ScopedBackendTimeouts deadlines(short_report);
+  testing::LogCapture log;
+  backend.queue_answer(BackendCall::AddDesktopApplicationUsage, Answer::held());
+  start();
+  hand_over(1, 2);
+  advance(testing::SENDER_INTERVAL);
+  ASSERT_TRUE(wait_for_usage_calls(1));
+  deadlines.restore();
+  const std::string failure =
+      "ERROR " + std::string(TARGET) + " Failed to send events to Corvane. \"Request failed. Deadline Exceeded\"";
+  ASSERT_TRUE(testing::eventually([&] { return log.contains(failure); })) << ::testing::PrintToString(log.records());
+
+  hand_over(3, 3);
+  advance(testing::SENDER_INTERVAL);
+  ASSERT_TRUE(wait_for_usage_calls(2));
+  EXPECT_THAT(sent_ids(backend.calls(BackendCall::AddDesktopApplicationUsage)[1]),
+              ElementsAre("app-1", "app-2", "app-3"));
+}
+
+TEST_F(UsageSender, RevokedTokenIsRenewedOnceForTheNextFlush) {
+  backend.set_token("revoked");
+  ASSERT_TRUE(backends::corvane::get_jwt(backend.url(), "agent-7", "key-1").has_value());
+  backend.set_token("renewed");
+  backend.queue_answer(BackendCall::AddDesktopApplicationUsage,
+                       Answer::failure(grpc::StatusCode::UNAUTHENTICATED, "token revoked"));
+  testing::LogCapture log;
+  start();
+  hand_over(1, 1);
+  advance(testing::SENDER_INTERVAL);
+  ASSERT_TRUE(testing::eventually([&] { return log.contains("token revoked"); }));
+  hand_over(2, 2);
+  advance(testing::SENDER_INTERVAL);
+  ASSERT_TRUE(wait_for_usage_calls(2));
+  hand_over(3, 3);
+  advance(testing::SENDER_INTERVAL);
+  ASSERT_TRUE(wait_for_usage_calls(3));
+
+  const auto calls = backend.calls(BackendCall::AddDesktopApplicationUsage);
+  EXPECT_THAT(calls[0].metadata_values("access_token"), ElementsAre("revoked"));
+  EXPECT_THAT(calls[1].metadata_values("access_token"), ElementsAre("renewed"));
+  EXPECT_THAT(sent_ids(calls[1]), ElementsAre("app-1", "app-2"));
+  EXPECT_THAT(calls[2].metadata_values("access_token"), ElementsAre("renewed"));
+  EXPECT_EQ(backend.count(BackendCall::Authenticate), 2u) << "one to fill the cache, one after the refusal";
 }
 
 TEST_F(UsageSender, QueueHoldsAtMost1025AndDropsTheOldest) {

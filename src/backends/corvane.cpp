@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <mutex>
 
 #include <grpc/compression.h>
-#include <grpc/support/time.h>
 
 #include "backends/report_conversions.h"
 #include "debug_text.h"
@@ -60,8 +60,19 @@ Result<std::string> channel_target(std::string_view url) {
   return std::string(host) + ":" + std::to_string(number);
 }
 
+std::mutex timeouts_mutex;
+BackendTimeouts timeouts;
+
+int milliseconds(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
+
 std::shared_ptr<grpc::Channel> new_channel(const std::string& target) {
+  const BackendTimeouts t = backend_timeouts();
   grpc::ChannelArguments args;
+  // A connection that stops answering a call fails the call and is given up, whatever the deadline.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, milliseconds(t.keepalive_time));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, milliseconds(t.keepalive_timeout));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, MAX_PINGS_WITHOUT_DATA);
   // Every channel makes a connection of its own instead of sharing one with other channels to the target.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // Requests go uncompressed and no compressed response is accepted.
@@ -69,11 +80,12 @@ std::shared_ptr<grpc::Channel> new_channel(const std::string& target) {
   return grpc::CreateCustomChannel(target, grpc::SslCredentials(grpc::SslCredentialsOptions()), args);
 }
 
-// Asks for a connection and waits until the channel is ready or has failed; no deadline of ours.
+// Asks for a connection and waits until the channel is ready, has failed or the connect timeout has passed.
 grpc_connectivity_state settle(grpc::Channel& channel) {
+  const auto deadline = std::chrono::system_clock::now() + backend_timeouts().connect;
   auto state = channel.GetState(true);
   while (state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) {
-    channel.WaitForStateChange(state, gpr_inf_future(GPR_CLOCK_MONOTONIC));
+    if (!channel.WaitForStateChange(state, deadline)) return channel.GetState(false);
     state = channel.GetState(true);
   }
   return state;
@@ -104,6 +116,16 @@ Result<std::shared_ptr<grpc::Channel>> connect(const std::string& url) {
 
 }  // namespace
 
+BackendTimeouts backend_timeouts() {
+  std::lock_guard lock(timeouts_mutex);
+  return timeouts;
+}
+
+void set_backend_timeouts(const BackendTimeouts& chosen) {
+  std::lock_guard lock(timeouts_mutex);
+  timeouts = chosen;
+}
+
 JwtCache& GET_JWT() {
   static JwtCache cache{JWT_CACHE_LIFESPAN};
   return cache;
@@ -121,14 +143,31 @@ std::optional<CorvaneClient> CorvaneClient::create(std::string api_key, PeltoSet
       .agent_id = std::move(settings.system_id.agent_id),
       .api_key = std::move(api_key),
       .jwt = std::nullopt,
+      .api_url = std::move(settings.api_url),
   };
 }
 
 CorvaneClient CorvaneClient::authenticate(PeltoSettings settings) const {
   auto token = get_jwt(settings.api_url, agent_id, api_key);
-  CorvaneClient authenticated{.client = client, .agent_id = agent_id, .api_key = api_key, .jwt = std::nullopt};
+  CorvaneClient authenticated{
+      .client = client, .agent_id = agent_id, .api_key = api_key, .jwt = std::nullopt, .api_url = settings.api_url};
   if (token) authenticated.jwt = std::move(*token);
   return authenticated;
+}
+
+void CorvaneClient::note_failure(grpc::StatusCode code) const {
+  switch (code) {
+    case grpc::StatusCode::UNAUTHENTICATED:
+      if (jwt) GET_JWT().erase_if_holds(JwtKey{api_url, agent_id, api_key}, *jwt);
+      spent->store(true);
+      break;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::UNAVAILABLE:
+      spent->store(true);
+      break;
+    default:
+      break;
+  }
 }
 
 bool CorvaneClient::is_valid_metadata_value(std::string_view value) {
@@ -153,7 +192,8 @@ Result<std::vector<::corvane::MonitoredApplication>> CorvaneClient::get_monitore
     std::string team_id) const {
   ::corvane::GetMonitoredApplicationRequest request;
   request.set_team_id(std::move(team_id));
-  return call(&::corvane::PeltoService::Stub::GetMonitoredApplications, std::move(request))
+  return call(&::corvane::PeltoService::Stub::GetMonitoredApplications, std::move(request),
+              backend_timeouts().interactive_call)
       .map([](::corvane::GetMonitoredApplicationResponse response) {
         auto& list = *response.mutable_monitored_applications();
         return std::vector<::corvane::MonitoredApplication>(std::make_move_iterator(list.begin()),
@@ -162,7 +202,8 @@ Result<std::vector<::corvane::MonitoredApplication>> CorvaneClient::get_monitore
 }
 
 Result<::corvane::Organization> CorvaneClient::get_organization() const {
-  auto response = call(&::corvane::PeltoService::Stub::GetOrganization, ::corvane::GetOrganizationRequest());
+  auto response = call(&::corvane::PeltoService::Stub::GetOrganization, ::corvane::GetOrganizationRequest(),
+                       backend_timeouts().interactive_call);
   if (!response) return fail(response.error());
   if (!response->has_organization()) return fail(MISSING_ORGANIZATION);
   return std::move(*response->mutable_organization());
@@ -176,7 +217,9 @@ Result<void> CorvaneClient::add_desktop_application_usage(const PeltoSettings& s
                                                            const WeekdaySource& today) const {
   auto request = make_usage_request(settings, system, std::move(structure_id), std::move(team_id), sessions,
                                     user_realname, is_weekend(today()));
-  return call(&::corvane::PeltoService::Stub::AddDesktopApplicationUsage, std::move(request)).map([](auto&&) {});
+  return call(&::corvane::PeltoService::Stub::AddDesktopApplicationUsage, std::move(request),
+              backend_timeouts().report_call)
+      .map([](auto&&) {});
 }
 
 Result<void> CorvaneClient::add_workstation_installed_app(
@@ -184,14 +227,15 @@ Result<void> CorvaneClient::add_workstation_installed_app(
     const std::vector<services::application_service::Application>& applications) const {
   if (!configuration.structure || !configuration.team) return fail(NO_STRUCTURE_OR_TEAM);
   return call(&::corvane::PeltoService::Stub::AddWorkstationInstalledApplications,
-              make_installed_applications_request(configuration, settings, agent_id, applications))
+              make_installed_applications_request(configuration, settings, agent_id, applications),
+              backend_timeouts().report_call)
       .map([](auto&&) {});
 }
 
 Result<void> CorvaneClient::add_workstation_configuration(
     const std::vector<services::WorkstationConfiguration>& configurations) const {
   return call(&::corvane::PeltoService::Stub::AddWorkstationConfiguration,
-              make_workstation_configuration_request(configurations))
+              make_workstation_configuration_request(configurations), backend_timeouts().report_call)
       .map([](auto&&) {});
 }
 
@@ -233,6 +277,7 @@ Result<std::string> get_jwt_no_cache(const std::string& url, const std::string& 
   log::info(TARGET, "Authentication - Requesting JWT token");
   auto stub = ::corvane::PeltoService::NewStub(*channel);
   grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + backend_timeouts().authenticate);
   ::corvane::AuthenticateResponse response;
   const grpc::Status status = stub->Authenticate(&context, request, &response);
   if (!status.ok()) return fail(FAILED_TO_GET_JWT);

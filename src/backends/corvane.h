@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,6 +27,35 @@
 namespace pelto::backends::corvane {
 
 inline constexpr std::chrono::seconds JWT_CACHE_LIFESPAN{43'200};
+
+// How long the backend may take. Connecting covers TCP, TLS and the start of HTTP/2.
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
+inline constexpr std::chrono::seconds AUTHENTICATE_DEADLINE{10};
+// The calls that someone waits on: the popup's organisation, the observer's monitored applications.
+inline constexpr std::chrono::seconds INTERACTIVE_CALL_DEADLINE{10};
+// The report calls, whose batches may be large and whose senders keep them for the next flush.
+inline constexpr std::chrono::seconds REPORT_CALL_DEADLINE{60};
+// Keep-alive pings only while a call waits for its answer, never on an idle connection. A default gRPC
+// server counts a ping that comes less than 5 minutes after the one before, without having sent data or
+// headers in between, as a strike (2 hours apart on a connection without calls), and answers the third
+// strike with GOAWAY "too_many_pings"; at most one ping for each call sent keeps every connection below it.
+inline constexpr std::chrono::seconds KEEPALIVE_TIME{20};
+inline constexpr std::chrono::seconds KEEPALIVE_TIMEOUT{20};
+inline constexpr int MAX_PINGS_WITHOUT_DATA = 1;
+
+// The timeouts of the backend client, the constants above unless a test chose others.
+struct BackendTimeouts {
+  std::chrono::milliseconds connect = CONNECT_TIMEOUT;
+  std::chrono::milliseconds authenticate = AUTHENTICATE_DEADLINE;
+  std::chrono::milliseconds interactive_call = INTERACTIVE_CALL_DEADLINE;
+  std::chrono::milliseconds report_call = REPORT_CALL_DEADLINE;
+  std::chrono::milliseconds keepalive_time = KEEPALIVE_TIME;
+  std::chrono::milliseconds keepalive_timeout = KEEPALIVE_TIMEOUT;
+};
+
+// The timeouts that every later channel and call takes; tests shorten them.
+BackendTimeouts backend_timeouts();
+void set_backend_timeouts(const BackendTimeouts& timeouts);
 
 inline constexpr const char* FAILED_TO_GET_JWT = "Failed to get jwt token.";
 inline constexpr const char* FAILED_TO_GET_AUTHENTICATED_CLIENT = "Failed to get authenticated client.";
@@ -68,6 +98,14 @@ struct CorvaneClient {
   std::string agent_id;
   std::string api_key;
   std::optional<std::string> jwt;
+  // The endpoint whose token cache entry the token came from.
+  std::string api_url;
+  // Set once a call on this value outlived its deadline, found its connection gone or had its token
+  // refused; shared by copies, new for each value that authenticate() makes.
+  std::shared_ptr<std::atomic<bool>> spent = std::make_shared<std::atomic<bool>>(false);
+
+  // A long-kept client is replaced by a new one once this holds.
+  bool needs_renewal() const { return spent->load(); }
 
   // Connects to the settings' endpoint at once; nothing (and an Error line) when no connection is made.
   static std::optional<CorvaneClient> create(std::string api_key, PeltoSettings settings);
@@ -85,15 +123,21 @@ struct CorvaneClient {
     return request;
   }
 
-  // Every call operation goes through here: token, channel readiness, the call and its error texts.
+  // Every call operation goes through here: token, channel readiness, the deadline, the call and its error
+  // texts. A token that the backend refuses leaves the token cache, so that the next attempt gets a new one.
   template <class Request, class Response>
-  [[nodiscard]] Result<Response> call(UnaryMethod<Request, Response> method, Request message) const {
+  [[nodiscard]] Result<Response> call(UnaryMethod<Request, Response> method, Request message,
+                                      std::chrono::milliseconds deadline) const {
     auto request = get_authenticated_request(std::move(message));
     if (!request) return fail(FAILED_TO_GET_AUTHENTICATED_CLIENT);
     const bool ready = wait_until_ready();
+    request->context.set_deadline(std::chrono::system_clock::now() + deadline);
     Response response;
     const grpc::Status status = ((*client.stub).*method)(&request->context, request->message, &response);
-    if (!status.ok()) return fail(request_failed(status, ready));
+    if (!status.ok()) {
+      note_failure(status.error_code());
+      return fail(request_failed(status, ready));
+    }
     return response;
   }
 
@@ -120,6 +164,7 @@ struct CorvaneClient {
 
  private:
   bool wait_until_ready() const;
+  void note_failure(grpc::StatusCode code) const;
   static std::string request_failed(const grpc::Status& status, bool ready);
 };
 

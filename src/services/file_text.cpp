@@ -51,6 +51,15 @@ Result<std::string> read_text_file(const std::filesystem::path& file) {
   return content;
 }
 
+Result<void> write_text_file(const std::filesystem::path& file, std::string_view content) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("Cannot write " + quote_path(file.native()) + ": " + errno_text());
+  auto written = write_all(fd, content);
+  if (close(fd) != 0 && written) written = fail(errno_text());
+  if (!written) return fail("Cannot write " + quote_path(file.native()) + ": " + written.error());
+  return written;
+}
+
 Result<void> replace_file(const std::filesystem::path& file, std::string_view content) {
   std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
   const int fd = mkostemp(temp.data(), O_CLOEXEC);

@@ -27,8 +27,9 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-// Opens "agent-id.json" for reading, creating it empty when it cannot be opened, and reads it whole.
-Result<std::string> read_or_create(const std::filesystem::path& file) {
+// Opens "agent-id.json" for reading, creating it empty when it is missing, and reads it whole. Nothing when
+// it exists but cannot be opened or read, or cannot be created.
+std::optional<std::string> read_or_create(const std::filesystem::path& file) {
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int created = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -36,14 +37,22 @@ Result<std::string> read_or_create(const std::filesystem::path& file) {
       close(created);
       return std::string();
     }
-    if (errno != EEXIST) return fail("Cannot create agent configuration file.");
-    // Another caller created it in between.
+    if (errno != EEXIST) return std::nullopt;
+    // Another caller created it in between, or it is there but cannot be opened.
     fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("Cannot create agent configuration file.");
+    if (fd < 0) return std::nullopt;
   }
   auto content = read_all(fd);
   close(fd);
-  return content;
+  if (!content) return std::nullopt;
+  return std::move(*content);
+}
+
+// The id of this process where none can be kept on disk: one for its whole life, so that the backend does
+// not see a new agent at every identity computation.
+const std::string& process_agent_id() {
+  static const std::string id = new_uuid_v4();
+  return id;
 }
 
 }  // namespace
@@ -135,17 +144,17 @@ SystemId SystemService::get_system_ids() const {
 }
 
 std::string SystemService::get_or_create_agent_id() const {
-  // Every failure below still gives an id for this call, so that callers always get a complete record.
   std::error_code ec;
   std::filesystem::create_directories(paths_.agent_folder(), ec);
-  if (ec) return new_uuid_v4();
+  if (ec) return process_agent_id();
   const auto file = paths_.agent_id_file();
-  auto content = read_or_create(file);
-  if (!content) return new_uuid_v4();
-  if (auto id = parse_agent_configuration(*content)) return std::move(*id);
+  // A file that cannot be opened is as unreadable as one that does not parse: a new id replaces it.
+  if (const auto content = read_or_create(file)) {
+    if (auto id = parse_agent_configuration(*content)) return std::move(*id);
+  }
   auto id = new_uuid_v4();
-  (void)replace_file(file, format_agent_configuration(id));
-  return id;
+  if (replace_file(file, format_agent_configuration(id))) return id;
+  return process_agent_id();
 }
 
 std::string SystemService::get_user_id() const {

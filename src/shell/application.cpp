@@ -4,11 +4,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "logging.h"
+#include "process.h"
 #include "shell/context_menu.h"
 #include "shell/link_scope.h"
 #include "shell/main_thread.h"
@@ -600,8 +599,7 @@ void Application::quit() {
 
 void Application::exit(int code) {
   log::info(TARGET, "Exiting with status {}", code);
-  std::fflush(nullptr);
-  std::_Exit(code);
+  end_process(code);
 }
 
 ApplicationBuilder& ApplicationBuilder::tray_icon(TrayDescription tray, TrayHandler handler) {

@@ -68,6 +68,12 @@ class ChannelSender {
     return {};
   }
 
+  // Values sent and not yet received.
+  [[nodiscard]] std::size_t pending() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->values.size();
+  }
+
  private:
   void release() {
     if (!core_) return;

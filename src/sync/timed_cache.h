@@ -48,6 +48,12 @@ class TimedCache {
     entries_.insert_or_assign(std::move(key), Stored{std::move(value), now});
   }
 
+  // Removes the key's entry while it still holds `value`, so that a value stored since by someone else stays.
+  void erase_if_holds(const K& key, const V& value) {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(key); it != entries_.end() && it->second.value == value) entries_.erase(it);
+  }
+
   void set_clock(SteadyClock clock) {
     std::lock_guard lock(mutex_);
     clock_ = std::move(clock);

@@ -743,5 +743,17 @@ TEST_F(AgentPopupMenus, TheListsOfTheTeamChoicePickInThePopup) {
   EXPECT_TRUE(stays_shown());
 }
 
+TEST_F(AgentWindow, BackendThatNeverAnswersStartUpStillGetsTheTrayIcon) {
+  write_file(home.path() / "Library/Application Support/Corvane/configuration.json",
+             R"({"ApiKey":"agent-key","Structure":"s-1","Team":"t-1"})");
+  backend.set_answer(BackendCall::Authenticate, Answer::held());
+  start_agent();
+  ASSERT_TRUE(backend.wait_for_calls(BackendCall::Authenticate, 1, 30s)) << log_of_agent();
+  // Start-up's token exchange gives up at its deadline and the window shell is built without a token.
+  EXPECT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
+      << "the tray item never registered\n" << log_of_agent();
+  EXPECT_TRUE(agent->running()) << log_of_agent();
+}
+
 }  // namespace
 }  // namespace pelto::testing

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <google/protobuf/descriptor.h>
+#include <grpc/grpc.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/json_util.h>
 
@@ -114,6 +115,10 @@ Answer Answer::failure(grpc::StatusCode code, std::string message, std::chrono::
   return Answer{.code = code, .message = std::move(message), .delay = delay, .response = {}};
 }
 
+Answer Answer::held() {
+  return Answer{.code = grpc::StatusCode::UNAVAILABLE, .message = "held", .delay = std::chrono::hours(1), .response = {}};
+}
+
 Answer Answer::raw(std::string response_bytes) {
   return Answer{.code = grpc::StatusCode::OK, .message = {}, .delay = {}, .response = std::move(response_bytes)};
 }
@@ -166,6 +171,10 @@ FakeBackend::FakeBackend(std::uint16_t port) : FakeBackend(port, TestCertificate
 
 FakeBackend::FakeBackend(std::uint16_t port, const TestCertificates& certificates)
     : service_(std::make_unique<Service>(*this)) {
+  // gRPC shuts down when its last user goes, on a thread of its own when that happens on one of gRPC's; a
+  // test process that ends meanwhile tears gRPC down under that thread. So gRPC stays up until the end.
+  static const bool kept_up = (grpc_init(), true);
+  (void)kept_up;
   trust_test_ca();
   ::corvane::AuthenticateResponse token;
   token.set_token(DEFAULT_TOKEN);
@@ -239,6 +248,7 @@ bool FakeBackend::wait_for_calls(BackendCall call, std::size_t n, std::chrono::m
 
 void FakeBackend::shutdown() {
   if (!server_) return;
+  stopping_ = true;
   server_->Shutdown(std::chrono::system_clock::now() + SHUTDOWN_GRACE);
   server_->Wait();
   server_.reset();
@@ -277,7 +287,10 @@ grpc::Status FakeBackend::handle(BackendCall call, grpc::ServerContext& context,
     std::lock_guard lock(mutex_);
     answer = next_answer(call);
   }
-  if (answer->delay > 0ms) std::this_thread::sleep_for(answer->delay);
+  for (const auto until = std::chrono::steady_clock::now() + answer->delay;
+       std::chrono::steady_clock::now() < until && !context.IsCancelled() && !stopping_;) {
+    std::this_thread::sleep_for(5ms);
+  }
   if (answer->code != grpc::StatusCode::OK) return grpc::Status(answer->code, answer->message);
 
   // The bytes go out as they stand, even where they break the schema's rules (unknown tags, bad UTF-8).

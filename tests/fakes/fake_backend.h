@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,7 +53,8 @@ struct TestCertificates {
 // process, so this must come before it; FakeBackend does it when it starts.
 void trust_test_ca();
 
-// How the fake answers one call.
+// How the fake answers one call. A delayed answer waits for its delay, or until the client gives the call up
+// or the backend shuts down.
 struct Answer {
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string message;  // the status message of a failure
@@ -61,6 +63,8 @@ struct Answer {
 
   static Answer with(const google::protobuf::Message& response, std::chrono::milliseconds delay = {});
   static Answer failure(grpc::StatusCode code, std::string message, std::chrono::milliseconds delay = {});
+  // No answer at all, as a backend that hangs: the call is held until the client gives it up.
+  static Answer held();
   // Bytes that need not follow the schema, for tests of the client's decoding.
   static Answer raw(std::string response_bytes);
 };
@@ -133,6 +137,7 @@ class FakeBackend {
   std::function<std::optional<Answer>(BackendCall)> source_;
   std::function<void(const RecordedCall&)> observer_;
 
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   std::uint16_t port_ = 0;

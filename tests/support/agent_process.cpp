@@ -28,7 +28,8 @@ std::string slurp(const std::filesystem::path& file) {
 std::filesystem::path binary_dir() { return PELTO_BINARY_DIR; }
 
 AgentProcess::AgentProcess(const std::filesystem::path& program, std::map<std::string, std::string> environment,
-                           const std::filesystem::path& output_folder, std::vector<std::string> arguments)
+                           const std::filesystem::path& output_folder, std::vector<std::string> arguments,
+                           StandardOutput standard_output)
     : stdout_file_(output_folder / "stdout.txt"), stderr_file_(output_folder / "stderr.txt") {
   std::filesystem::create_directories(output_folder);
   if (!environment.count("PATH")) {
@@ -48,8 +49,21 @@ AgentProcess::AgentProcess(const std::filesystem::path& program, std::map<std::s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  switch (standard_output.kind) {
+    case StandardOutput::Kind::File:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+      break;
+    case StandardOutput::Kind::Descriptor:
+      posix_spawn_file_actions_adddup2(&actions, standard_output.fd, STDOUT_FILENO);
+      break;
+    case StandardOutput::Kind::Closed:
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+      break;
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Nothing of the test's own reaches the program, so that what it holds is its own.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A group of its own, so that stop() also ends whatever the agent started.

@@ -11,6 +11,17 @@
 
 namespace pelto::testing {
 
+// Where a child's standard output goes: the file that standard_output() reads, a descriptor of the test's
+// (a pipe, say), or nowhere: closed when the child starts.
+struct StandardOutput {
+  enum class Kind { File, Descriptor, Closed };
+  Kind kind = Kind::File;
+  int fd = -1;
+
+  static StandardOutput descriptor(int fd) { return {Kind::Descriptor, fd}; }
+  static StandardOutput closed() { return {Kind::Closed, -1}; }
+};
+
 // A program started as a child with an environment of the test's making; its standard output and error
 // go to files that the test reads while it runs. Killed with the object.
 class AgentProcess {
@@ -18,7 +29,8 @@ class AgentProcess {
   // `environment` replaces the child's whole environment; PATH is taken from the test when not given. A
   // program without a slash is looked up on the test's search path.
   AgentProcess(const std::filesystem::path& program, std::map<std::string, std::string> environment,
-               const std::filesystem::path& output_folder, std::vector<std::string> arguments = {});
+               const std::filesystem::path& output_folder, std::vector<std::string> arguments = {},
+               StandardOutput standard_output = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

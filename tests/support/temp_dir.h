@@ -23,5 +23,7 @@ class TempDir {
 // Whole-file helpers for tests.
 void write_file(const std::filesystem::path& file, const std::string& content);
 std::string read_file(const std::filesystem::path& file);
+// A Unix-domain socket bound at the path and closed again: a file that nobody can open, root included.
+void make_socket_file(const std::filesystem::path& file);
 
 }  // namespace pelto::testing

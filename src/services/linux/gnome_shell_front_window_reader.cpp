@@ -3,13 +3,12 @@
 #include <gio/gio.h>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "pelto_gnome_extension.h"
+#include "services/file_text.h"
 
 namespace pelto::services::linux {
 namespace {
@@ -22,12 +21,6 @@ std::string embedded(std::string_view name) {
     if (file.path == name) return std::string(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
   }
   return {};
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> strv_without(gchar** values, std::string_view unwanted) {
@@ -69,11 +62,8 @@ Result<bool> install_gnome_extension(const std::filesystem::path& data_home, int
   bool wrote = false;
   for (const auto& [name, content] : gnome_extension_files(shell_major_version)) {
     const auto file = folder / name;
-    if (read_file(file) == content) continue;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) return fail("cannot write " + file.string());
+    if (const auto current = read_text_file(file); current && *current == content) continue;
+    if (!write_text_file(file, content)) return fail("cannot write " + file.string());
     wrote = true;
   }
   return wrote;

@@ -23,10 +23,21 @@ Result<std::string> parse_machine_id(std::string_view content) {
 }
 
 Result<std::string> read_machine_id(const std::filesystem::path& root) {
-  const auto file = root / "etc" / "machine-id";
-  auto content = read_text_file(file);
-  if (!content) return fail("Cannot read " + quote_path(file.string()) + ": " + content.error());
-  return parse_machine_id(*content);
+  // Where systemd keeps it, else where D-Bus keeps its own on systems without systemd.
+  std::string errors;
+  for (const auto* name : {"etc/machine-id", "var/lib/dbus/machine-id"}) {
+    const auto file = root / name;
+    if (!errors.empty()) errors += "; ";
+    auto content = read_text_file(file);
+    if (!content) {
+      errors += content.error();
+      continue;
+    }
+    auto id = parse_machine_id(*content);
+    if (id) return id;
+    errors += quote_path(file.string()) + ": " + id.error();
+  }
+  return fail(errors);
 }
 
 }  // namespace pelto::services::linux

@@ -12,10 +12,10 @@ namespace pelto::services::linux {
 // The content of machine-id(5) (32 hexadecimal digits and a line feed) as a lower-case 8-4-4-4-12 UUID.
 [[nodiscard]] Result<std::string> parse_machine_id(std::string_view content);
 
-// `root`/etc/machine-id as the machine's platform identifier.
+// `root`/etc/machine-id as the machine's platform identifier, else `root`/var/lib/dbus/machine-id.
 [[nodiscard]] Result<std::string> read_machine_id(const std::filesystem::path& root);
 
-// The platform identifier from /etc/machine-id below `root`.
+// The platform identifier from the machine id below `root`.
 class MachineIdReader final : public PlatformIdentifierReader {
  public:
   explicit MachineIdReader(std::filesystem::path root = "/") : root_(std::move(root)) {}

@@ -25,7 +25,7 @@ struct Account {
 // the name, blanks up to a common column, and the GeneratedUID.
 [[nodiscard]] Result<std::string> format_dscl_listing(std::vector<Account> accounts, std::string_view machine_uuid);
 
-// The user database, with ids derived from /etc/machine-id below `root`. The effective user's name is read
+// The user database, with ids derived from the machine id below `root`. The effective user's name is read
 // in process, from the entry of the effective user id.
 class PasswdUserDirectory final : public UserDirectory {
  public:

@@ -7,13 +7,13 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "logging.h"
+#include "services/file_text.h"
 
 namespace pelto::services::linux {
 namespace {
@@ -431,19 +431,11 @@ std::string file_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string read_first_line(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-// The arguments are separated by NUL bytes; the first one names the program as it was started.
-std::string first_argument(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string argument;
-  std::getline(in, argument, '\0');
-  return argument;
+// The text before the first separator; empty where the file cannot be read.
+std::string first_part(const std::filesystem::path& file, char separator) {
+  const auto content = read_text_file(file);
+  if (!content) return {};
+  return content->substr(0, content->find(separator));
 }
 
 }  // namespace
@@ -461,8 +453,8 @@ ProcessApplication read_process_application(const std::filesystem::path& proc_ro
     return {executable.filename().string(), executable};
   }
   // The kernel cuts comm to 15 bytes, which would never match a monitored name.
-  if (auto name = file_name(first_argument(folder / "cmdline")); !name.empty()) return {std::move(name), {}};
-  return {read_first_line(folder / "comm"), {}};
+  if (auto name = file_name(first_part(folder / "cmdline", '\0')); !name.empty()) return {std::move(name), {}};
+  return {first_part(folder / "comm", '\n'), {}};
 }
 
 X11FrontWindowReader::X11FrontWindowReader(std::string display_name, std::filesystem::path proc_root)

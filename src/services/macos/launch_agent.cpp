@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include <glib.h>
 
 #include "debug_text.h"
 #include "logging.h"
+#include "services/file_text.h"
 
 namespace pelto::services::macos {
 
@@ -92,11 +92,7 @@ Result<void> register_launch_agent(const Paths& paths, const fs::path& executabl
   if (!fs::exists(folder, ec) && mkdir(folder.c_str(), LAUNCH_AGENTS_FOLDER_MODE) != 0 && errno != EEXIST) {
     return fail(std::system_category().message(errno));
   }
-  std::ofstream out(paths.launch_agent_file(), std::ios::binary | std::ios::trunc);
-  out << launch_agent_plist(LAUNCH_AGENT_NAME, {*text});
-  out.close();
-  if (!out) return fail("Cannot write " + paths.launch_agent_file().string());
-  return {};
+  return write_text_file(paths.launch_agent_file(), launch_agent_plist(LAUNCH_AGENT_NAME, {*text}));
 }
 
 void setup_autostart(const Paths& paths, Result<fs::path> executable) {

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace pelto {
+
+// The agent's first step, before it opens anything: the standard descriptors 0, 1 and 2 exist (on /dev/null
+// where they were closed), so that no file of the agent's takes their place, and writing to a pipe that
+// nobody reads fails that write instead of ending the process.
+void prepare_process();
+
+// Ends the process with the status once both log channels are written out. No static destructor or exit
+// handler runs: the detached tasks may still be using what they would tear down.
+[[noreturn]] void end_process(int status);
+
+}  // namespace pelto
