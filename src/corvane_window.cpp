@@ -43,6 +43,8 @@ shell::WindowDescription main_window_description() {
   window.decorations = false;
   window.always_on_top = false;
   window.skip_taskbar = false;
+  // Most users open the popup once, to enter their key: its page and web processes should not stay for that.
+  window.hidden_page_lifetime = HIDDEN_PAGE_LIFETIME;
   return window;
 }
 

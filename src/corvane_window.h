@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ inline constexpr const char* APPLICATION_IDENTIFIER = "io.corvane.pelto";
 // The tray glyph as a symbolic icon, in the icon theme folder embedded from icons/theme.
 inline constexpr const char* TRAY_ICON_NAME = "corvane-tray-symbolic";
 
+// How long the popup stays hidden before its page is ended with the web processes, which the next show
+// starts again. Fixed when the executable is built: three minutes in the product.
+extern const std::chrono::milliseconds HIDDEN_PAGE_LIFETIME;
+
 // The agent's user interface on the window shell: tray icon, popup window "main" and page commands.
 struct CorvaneWindow {
   // Connects the first backend client from the configuration, then builds the shell with its tray icon and
@@ -28,7 +33,8 @@ struct CorvaneWindow {
   static void run(shell::Application& application);
 };
 
-// The window "main" as the shell makes it: 420 x 440, undecorated, transparent, hidden, not resizable.
+// The window "main" as the shell makes it: 420 x 440, undecorated, transparent, hidden, not resizable, its page
+// loaded only while it is in use.
 shell::WindowDescription main_window_description();
 
 // The tray menu's one entry, which does what a left click does; in French when the page's language is "fr-FR".

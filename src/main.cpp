@@ -11,6 +11,7 @@
 #include "services/linux/xdg_autostart.h"
 #include "services/macos/launch_agent.h"
 #include "services/system_service.h"
+#include "shell/application.h"
 #include "tasks/task_manager.h"
 
 namespace {
@@ -29,6 +30,8 @@ int main() {
   prepare_process();
 
   (void)raise_descriptor_limit();
+  // Changing the environment is safe only while no other thread reads it.
+  (void)shell::keep_off_gl();
   auto logger = logging::make_logger();
 
   auto paths = Paths::from_environment();

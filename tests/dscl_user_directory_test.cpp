@@ -27,5 +27,17 @@ TEST(DsclUserDirectory, FailsWhenDsclCannotBeStarted) {
   EXPECT_FALSE(DsclUserDirectory().list_generated_uids().has_value());
 }
 
+TEST(DsclUserDirectory, NamesTheEffectiveUserWithWhoami) {
+  const std::pair<const char*, const char*> cases[] = {{"ann\n", "ann"}, {"ann", "ann"}, {"", ""}, {"a\nb\n", "ab"}};
+  for (const auto& [printed, name] : cases) {
+    StandInPrograms programs;
+    programs.add("whoami", printed);
+    EXPECT_EQ(DsclUserDirectory().effective_user_name(), name) << printed;
+    EXPECT_EQ(programs.arguments("whoami"), std::vector<std::string>{});
+  }
+  StandInPrograms none;
+  EXPECT_FALSE(DsclUserDirectory().effective_user_name().has_value());
+}
+
 }  // namespace
 }  // namespace pelto::services::macos

@@ -10,6 +10,7 @@
 #include "services/linux/passwd_user_directory.h"
 #include "services/linux/user_facts_reader.h"
 #include "services/system_service.h"
+#include "support/stand_in_programs.h"
 #include "support/temp_dir.h"
 
 namespace pelto::services::linux {
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pelto::testing::read_file;
+using pelto::testing::StandInPrograms;
 using pelto::testing::TempDir;
 using pelto::testing::write_file;
 
@@ -188,6 +190,39 @@ TEST(LinuxReaders, ReadTheCurrentUserFromTheUserDatabase) {
   auto listing = PasswdUserDirectory(root.dir.path()).list_generated_uids();
   ASSERT_TRUE(listing.has_value()) << listing.error();
   EXPECT_EQ(parse_dscl_listing(*listing, own->pw_name), lower(generated_uid(FIXTURE_MACHINE_UUID, own->pw_uid).value()));
+}
+
+TEST(LinuxReaders, NameTheEffectiveUserInProcess) {
+  const passwd* own = getpwuid(geteuid());
+  if (own == nullptr) GTEST_SKIP() << "the effective user has no entry in the user database";
+  const std::string own_name = own->pw_name;
+  const uid_t own_uid = own->pw_uid;
+  FakeRoot root;
+  root.with("machine-id", "etc/machine-id");
+  // A `whoami` on the search path would name someone else: neither the reader nor the identity starts one.
+  StandInPrograms programs;
+  programs.add("whoami", "someone-else\n");
+  EXPECT_EQ(PasswdUserDirectory().effective_user_name(), own_name);
+  const TempDir home;
+  const SystemService service(Paths{.home = home.path()},
+                              IdentityReaders{std::make_shared<LinuxUserFactsReader>(root.dir.path()),
+                                              std::make_shared<MachineIdReader>(root.dir.path()),
+                                              std::make_shared<PasswdUserDirectory>(root.dir.path())});
+  EXPECT_EQ(service.get_user_id(), lower(generated_uid(FIXTURE_MACHINE_UUID, own_uid).value()));
+  EXPECT_EQ(programs.arguments("whoami"), std::nullopt);
+
+  // The effective user, as whoami has it, not the real one: root acting as another account.
+  const passwd* other = getpwnam("nobody");
+  if (geteuid() != 0 || other == nullptr) return;
+  const uid_t other_uid = other->pw_uid;
+  const std::string other_name = other->pw_name;
+  // _exit: the leak check at exit cannot read the process once it acts as another user.
+  EXPECT_EXIT(
+      {
+        const bool acting = seteuid(other_uid) == 0;
+        _exit(acting && getuid() == 0 && PasswdUserDirectory().effective_user_name() == other_name ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LinuxReaders, ReadTheHostNameAndMachine) {

@@ -5,8 +5,10 @@
 #include <gtk/gtk.h>
 #include <X11/extensions/XTest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "support/stand_in_portal.h"
 #include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
+#include "support/web_processes.h"
 
 namespace pelto::shell {
 namespace {
@@ -59,6 +62,10 @@ GtkMenu* open_menu() {
   return menu;
 }
 
+const std::vector<std::string> WEB_PROCESSES = {"WebKitNetworkPr", "WebKitWebProces"};
+
+std::vector<std::string> own_web_processes() { return testing::web_processes(getpid()); }
+
 // What the test page sends back through the commands "report" and "event".
 struct PageLog {
   std::mutex mutex;
@@ -70,6 +77,10 @@ struct PageLog {
     std::lock_guard lock(mutex);
     if (reports.empty()) return std::nullopt;
     return reports.back();
+  }
+  std::size_t report_count() {
+    std::lock_guard lock(mutex);
+    return reports.size();
   }
   // In the order the page received them.
   std::vector<json> events_named(const std::function<bool(const std::string&)>& wanted) {
@@ -203,7 +214,10 @@ TEST_F(ShellTest, OnlyLinksInScopeOpenInTheDefaultBrowserAndThePageStays) {
   const auto& home = DesktopSession::get().home();
   const auto opened = home / "opened.txt";
   const auto script = home / "fake-browser.sh";
-  testing::write_file(script, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+  const auto environment = home / "browser-environment.txt";
+  testing::write_file(script,
+                      "#!/bin/sh\nenv | grep -E '^(GDK_GL|WEBKIT_DISABLE_DMABUF_RENDERER|WEBKIT_WEB_RENDER_DEVICE_FILE)=' >> '" +
+                          environment.string() + "'\necho \"$1\" >> '" + opened.string() + "'\n");
   chmod(script.c_str(), 0755);
   testing::write_file(home / ".local/share/applications/fake-browser.desktop",
                       "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + script.string() +
@@ -240,6 +254,8 @@ TEST_F(ShellTest, OnlyLinksInScopeOpenInTheDefaultBrowserAndThePageStays) {
   EXPECT_NE(seen.find("https://example.org/terms\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("file:"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("/away"), std::string::npos) << seen;
+  // The browser starts with the environment the shell was given, not with the switches that keep it off GL.
+  EXPECT_EQ(testing::read_file(environment), "");
 }
 
 TEST_F(ShellTest, WindowOperationsAndRunEvents) {
@@ -388,6 +404,51 @@ TEST_F(ShellTest, ShownWindowDrawsThePage) {
   auto pixel = run_process({"convert", shot, "-format", "%[hex:u.p{310,300}]", "info:"});
   ASSERT_TRUE(pixel);
   EXPECT_EQ(pixel->standard_output.substr(0, 6), "1F7A8C") << "see " << shot;
+
+  // Drawn without GL in this process: Mesa's software renderer is not loaded and none of its threads run.
+  EXPECT_EQ(testing::read_file("/proc/self/maps").find("libLLVM"), std::string::npos);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    EXPECT_FALSE(testing::read_file(task.path() / "comm").starts_with("llvmpipe")) << task.path();
+  }
+}
+
+TEST_F(ShellTest, PageLivesOnlyWhileTheWindowIsInUse) {
+  WindowDescription description = main_window("index.html#idle");
+  description.hidden_page_lifetime = 2s;
+  auto app = build({description});
+  ASSERT_TRUE(app);
+  Window* window = app->window("main");
+  pump_for(500ms);
+  EXPECT_EQ(window->web_view(), nullptr);
+  EXPECT_EQ(own_web_processes(), std::vector<std::string>{});
+  EXPECT_EQ(log->report_count(), 0u);
+
+  window->show();
+  wait_for_report();
+  EXPECT_EQ(own_web_processes(), WEB_PROCESSES);
+
+  // Hidden for less than the lifetime, it keeps its page, whatever the time it was hidden before.
+  WebKitWebView* view = window->web_view();
+  window->hide();
+  pump_for(700ms);
+  window->show();
+  pump_for(1500ms);
+  window->hide();
+  pump_for(700ms);
+  EXPECT_EQ(window->web_view(), view);
+  EXPECT_EQ(log->report_count(), 1u);
+
+  // Hidden past it, the page ends with both web processes, and the window is back at the size it was made
+  // with; the next show loads the page again.
+  window->set_size({300, 200});
+  EXPECT_TRUE(pump_until([&] { return window->web_view() == nullptr && own_web_processes().empty(); }))
+      << own_web_processes().size() << " web processes left";
+  EXPECT_EQ(window->inner_size(), (PhysicalSize{420, 440}));
+  // An event for a page that is not loaded is dropped.
+  window->emit("focus-changed", json{{"focused", true}});
+  window->show();
+  EXPECT_TRUE(pump_until([&] { return log->report_count() == 2; }, 30s)) << "the page did not load again";
+  EXPECT_EQ(own_web_processes(), WEB_PROCESSES);
 }
 
 TEST_F(ShellTest, ContextMenuReportsThePickThenTheClose) {

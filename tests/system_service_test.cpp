@@ -14,7 +14,6 @@
 
 #include "fakes/identity_readers.h"
 #include "support/scoped_umask.h"
-#include "support/stand_in_programs.h"
 #include "support/temp_dir.h"
 
 namespace pelto::services {
@@ -25,14 +24,13 @@ using pelto::testing::FakePlatformIdentifier;
 using pelto::testing::FakeUserDirectory;
 using pelto::testing::FakeUserFacts;
 using pelto::testing::read_file;
-using pelto::testing::StandInPrograms;
 using pelto::testing::TempDir;
 using pelto::testing::write_file;
 
 const std::regex UUID_V4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 const std::regex SHA256_HEX("[0-9a-f]{64}");
 
-// A temporary home, fake readers and a search path of stand-in programs.
+// A temporary home and fake readers.
 class SystemServiceTest : public ::testing::Test {
  protected:
   SystemService service() const {
@@ -44,13 +42,12 @@ class SystemServiceTest : public ::testing::Test {
   std::shared_ptr<FakeUserFacts> facts = std::make_shared<FakeUserFacts>();
   std::shared_ptr<FakePlatformIdentifier> platform = std::make_shared<FakePlatformIdentifier>();
   std::shared_ptr<FakeUserDirectory> directory = std::make_shared<FakeUserDirectory>();
-  StandInPrograms programs;
 };
 
 struct UserIdCase {
   const char* name;
   std::optional<std::string> listing;
-  std::optional<std::string> whoami;
+  std::optional<std::string> user_name;
   std::string expected;
 };
 
@@ -59,36 +56,34 @@ TEST_F(SystemServiceTest, GetUserIdTakesTheLineOfExactlyThisUser) {
       "_amavisd                 FFFFEEEE-DDDD-CCCC-BBBB-AAAA00000053\n"
       "root                     FFFFEEEE-DDDD-CCCC-BBBB-AAAA00000000\n";
   const UserIdCase cases[] = {
-      {"plain", others + "ann                      0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n", "ann\n",
+      {"plain", others + "ann                      0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n", "ann",
        "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"},
-      {"upper-case UID", others + "ann                      0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\n", "ann\n",
+      {"upper-case UID", others + "ann                      0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\n", "ann",
        "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"},
       {"last line without a line feed", "ann 0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "ann",
        "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"},
       {"longer account before", "anna  11111111-1111-1111-1111-111111111111\nann   22222222-2222-2222-2222-222222222222\n",
-       "ann\n", "22222222-2222-2222-2222-222222222222"},
-      {"longer account after", "ann   22222222-2222-2222-2222-222222222222\nannabel 3333\n", "ann\n",
+       "ann", "22222222-2222-2222-2222-222222222222"},
+      {"longer account after", "ann   22222222-2222-2222-2222-222222222222\nannabel 3333\n", "ann",
        "22222222-2222-2222-2222-222222222222"},
       {"the longer account itself", "anna  11111111-1111-1111-1111-111111111111\nann   22222222-2222-2222-2222-222222222222\n",
-       "anna\n", "11111111-1111-1111-1111-111111111111"},
-      {"name inside the UID stays", "ab  AB12-ab34\n", "ab\n", "ab12-ab34"},
-      {"only a longer account", "anna  11111111-1111-1111-1111-111111111111\n", "ann\n", ""},
-      {"name differs in case", "Ann  11111111-1111-1111-1111-111111111111\n", "ann\n", ""},
-      {"no line for the user", others, "ann\n", ""},
-      {"whoami prints nothing", others, "", ""},
-      {"whoami cannot be started", others, std::nullopt, ""},
-      {"dscl cannot be started", std::nullopt, "ann\n", ""},
+       "anna", "11111111-1111-1111-1111-111111111111"},
+      {"name inside the UID stays", "ab  AB12-ab34\n", "ab", "ab12-ab34"},
+      {"only a longer account", "anna  11111111-1111-1111-1111-111111111111\n", "ann", ""},
+      {"name differs in case", "Ann  11111111-1111-1111-1111-111111111111\n", "ann", ""},
+      {"no line for the user", others, "ann", ""},
+      {"the effective user has an empty name", others, "", ""},
+      {"the effective user has no entry", others, std::nullopt, ""},
+      {"dscl cannot be started", std::nullopt, "ann", ""},
   };
   for (const auto& c : cases) {
-    StandInPrograms path;
-    if (c.whoami) path.add("whoami", *c.whoami);
     directory->listing = c.listing;
+    directory->user_name = c.user_name;
     EXPECT_EQ(service().get_user_id(), c.expected) << c.name;
   }
 }
 
 TEST_F(SystemServiceTest, GetSystemIdsDerivesTheUserIdFromTheLocalId) {
-  programs.add("whoami", "ann\n");
   directory->listing = "ann 0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\n";
   const auto ids = service().get_system_ids();
   EXPECT_EQ(ids.user_local_id, "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");

@@ -33,11 +33,13 @@ class PlatformIdentifierReader {
   [[nodiscard]] virtual Result<std::string> platform_uuid() const = 0;
 };
 
-// The accounts of the machine in the text form of `dscl . -list /Users GeneratedUID`.
+// The accounts of the machine in the text form of `dscl . -list /Users GeneratedUID`, and the name of the
+// account the process acts as (what `whoami` prints, without its line feed).
 class UserDirectory {
  public:
   virtual ~UserDirectory() = default;
   [[nodiscard]] virtual Result<std::string> list_generated_uids() const = 0;
+  [[nodiscard]] virtual Result<std::string> effective_user_name() const = 0;
 };
 
 // Inventory readers: what the installed-applications and workstation-configuration services read.

@@ -9,7 +9,6 @@
 
 #include <openssl/evp.h>
 
-#include "child_process.h"
 #include "debug_text.h"
 #include "folders.h"
 #include "services/file_text.h"
@@ -27,12 +26,6 @@ std::string ascii_lower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-// The standard output of a command as UTF-8 text; empty when it cannot be started.
-std::string command_text(const std::vector<std::string>& argv) {
-  auto out = run_process(argv);
-  return out ? make_utf8(out->standard_output) : std::string();
 }
 
 // Opens "agent-id.json" for reading, creating it empty when it is missing, and reads it whole. Nothing when
@@ -167,9 +160,8 @@ std::string SystemService::get_or_create_agent_id() const {
 std::string SystemService::get_user_id() const {
   auto listing = readers_.user_directory->list_generated_uids();
   const std::string dscl = listing ? make_utf8(*listing) : std::string();
-  std::string user_name = command_text({"whoami"});
-  std::erase(user_name, '\n');
-  return parse_dscl_listing(dscl, user_name);
+  const auto user_name = readers_.user_directory->effective_user_name();
+  return parse_dscl_listing(dscl, user_name ? *user_name : std::string());
 }
 
 System SystemService::get_system_infos() const {

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "logging.h"
@@ -85,6 +86,10 @@ struct Application::Impl {
   struct Hosted {
     Impl* app = nullptr;
     std::unique_ptr<Window> window;
+    std::string page;
+    LogicalSize inner_size;
+    std::optional<std::chrono::milliseconds> hidden_page_lifetime;
+    guint release_timer = 0;
   };
 
   Application* owner = nullptr;
@@ -102,14 +107,11 @@ struct Application::Impl {
   ~Impl() {
     tray.reset();
     for (auto& hosted : windows) {
-      close_context_menu(*hosted->window);
+      if (hosted->release_timer != 0) g_source_remove(hosted->release_timer);
       if (hosted->window->popup_watch_ != 0) g_source_remove(hosted->window->popup_watch_);
+      end_page(*hosted);
       GtkWindow* native = hosted->window->native_handle();
-      WebKitWebView* view = hosted->window->web_view();
-      for (gpointer instance : {static_cast<gpointer>(native), static_cast<gpointer>(view),
-                                static_cast<gpointer>(webkit_web_view_get_user_content_manager(view))}) {
-        g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, hosted.get());
-      }
+      g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, hosted.get());
       gtk_widget_destroy(GTK_WIDGET(native));
       hosted->window.reset();
     }
@@ -126,6 +128,12 @@ struct Application::Impl {
   }
 
   Result<void> create_window(const WindowDescription& d);
+  WebKitWebContext* shared_web_context();
+  void load_page(Hosted& hosted);
+  void end_page(Hosted& hosted);
+  void release_unused_web_context();
+  static void on_shown(GtkWidget*, gpointer data);
+  static void on_hidden(GtkWidget*, gpointer data);
   void dispatch(Window& window, const std::string& command, const nlohmann::json& args, Reply reply);
   bool dispatch_builtin(Window& window, const Arguments& arguments, Reply& reply);
   void open_link(const std::string& url, Reply reply);
@@ -319,7 +327,12 @@ void Application::Impl::open_link(const std::string& url, Reply reply) {
     if (reply) reply->answer(fail("the link " + url + " is not allowed"));
     return;
   }
-  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, on_link_opened, reply.release());
+  // The browser is no web view of ours: it gets the environment without the switches that keep us off GL.
+  GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+  for (const auto& name : keep_off_gl()) g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch), name.c_str());
+  g_app_info_launch_default_for_uri_async(url.c_str(), G_APP_LAUNCH_CONTEXT(launch), nullptr, on_link_opened,
+                                          reply.release());
+  g_object_unref(launch);
 }
 
 Result<void> Application::Impl::create_window(const WindowDescription& d) {
@@ -344,23 +357,12 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
     gtk_widget_set_app_paintable(widget, TRUE);
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  // The popup is small: software rendering costs nothing and works without a GPU (a plain X server, a VM).
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  if (d.transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-  }
-  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
-
   auto hosted = std::make_unique<Hosted>();
   hosted->app = this;
-  hosted->window.reset(new Window(d.label, native, view, d.resizable, d.decorations, d.transparent));
+  hosted->page = d.page;
+  hosted->inner_size = d.inner_size;
+  hosted->hidden_page_lifetime = d.hidden_page_lifetime;
+  hosted->window.reset(new Window(d.label, native, d.resizable, d.decorations, d.transparent));
   Window& window = *hosted->window;
   window.size_ = d.inner_size;
   window.apply_size();
@@ -371,10 +373,52 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
 
   Hosted* data = hosted.get();
   if (alpha_visual != nullptr) g_signal_connect(widget, "draw", G_CALLBACK(on_draw_transparent), nullptr);
-  if (d.transparent) follow_compositing(native, view);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(widget, "notify::is-active", G_CALLBACK(Window::Signals::on_active_changed), data);
   g_signal_connect(widget, "unmap", G_CALLBACK(Window::Signals::on_unmap), data);
+  g_signal_connect(widget, "show", G_CALLBACK(on_shown), data);
+  g_signal_connect(widget, "hide", G_CALLBACK(on_hidden), data);
+
+  gtk_widget_realize(widget);
+  if (!d.hidden_page_lifetime) load_page(*data);
+  windows.push_back(std::move(hosted));
+  if (d.visible) window.show();
+  return {};
+}
+
+WebKitWebContext* Application::Impl::shared_web_context() {
+  if (web_context != nullptr) return web_context;
+  web_context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(web_context, PAGE_SCHEME, on_page_request, &description.page_files,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
+  const std::string language = page_language();
+  const gchar* languages[] = {language.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(web_context, languages);
+  return web_context;
+}
+
+void Application::Impl::load_page(Hosted& hosted) {
+  Window& window = *hosted.window;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_web_context(),
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // The popup is small: software rendering costs nothing and works without a GPU (a plain X server, a VM).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (window.transparent_) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window.native_handle()), GTK_WIDGET(view));
+  window.view_ = view;
+
+  Hosted* data = &hosted;
+  if (window.transparent_) follow_compositing(window.native_handle(), view);
   g_signal_connect(view, "size-allocate", G_CALLBACK(Window::Signals::on_size_allocate), data);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_web_context_menu), nullptr);
@@ -382,11 +426,61 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME, nullptr);
 
   gtk_widget_show(GTK_WIDGET(view));
-  gtk_widget_realize(widget);
-  webkit_web_view_load_uri(view, page_url(d.page).c_str());
-  if (d.visible) window.show();
-  windows.push_back(std::move(hosted));
-  return {};
+  webkit_web_view_load_uri(view, page_url(hosted.page).c_str());
+}
+
+void Application::Impl::end_page(Hosted& hosted) {
+  Window& window = *hosted.window;
+  WebKitWebView* view = window.view_;
+  if (view == nullptr) return;
+  close_context_menu(window);
+  for (gpointer instance :
+       {static_cast<gpointer>(view), static_cast<gpointer>(webkit_web_view_get_user_content_manager(view))}) {
+    g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &hosted);
+  }
+  window.view_ = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(view));
+  // The next page starts on the window as it was made, as the first did, not at the size the last one left.
+  window.size_ = hosted.inner_size;
+  window.apply_size();
+}
+
+// The web context owns the network process; without a page it only costs.
+void Application::Impl::release_unused_web_context() {
+  if (web_context == nullptr) return;
+  for (const auto& hosted : windows) {
+    if (hosted->window->view_ != nullptr) return;
+  }
+  g_object_unref(web_context);
+  web_context = nullptr;
+}
+
+void Application::Impl::on_shown(GtkWidget*, gpointer data) {
+  auto& hosted = *static_cast<Hosted*>(data);
+  if (hosted.release_timer != 0) {
+    g_source_remove(hosted.release_timer);
+    hosted.release_timer = 0;
+  }
+  if (hosted.window->view_ == nullptr) hosted.app->load_page(hosted);
+}
+
+void Application::Impl::on_hidden(GtkWidget*, gpointer data) {
+  auto& hosted = *static_cast<Hosted*>(data);
+  if (!hosted.hidden_page_lifetime || hosted.release_timer != 0) return;
+  hosted.release_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(hosted.hidden_page_lifetime->count()),
+      [](gpointer data) -> gboolean {
+        auto& hosted = *static_cast<Hosted*>(data);
+        hosted.release_timer = 0;
+        if (!hosted.window->is_visible()) {
+          log::debug(TARGET, "Ending the page of window {}, hidden for {} ms", hosted.window->label(),
+                     hosted.hidden_page_lifetime->count());
+          hosted.app->end_page(hosted);
+          hosted.app->release_unused_web_context();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      data, nullptr);
 }
 
 void Application::Impl::dispatch(Window& window, const std::string& command, const nlohmann::json& args,
@@ -535,6 +629,7 @@ ApplicationBuilder& ApplicationBuilder::setup(SetupHook hook) {
 }
 
 Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescription description) {
+  (void)keep_off_gl();
   // A window can be placed only on X11; in a Wayland session the popup runs through XWayland.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -559,16 +654,6 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescri
   impl.tray_handler = tray_handler_;
   app->states_ = states_;
 
-  impl.web_context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(impl.web_context, PAGE_SCHEME, on_page_request,
-                                         &impl.description.page_files, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
-  const std::string language = page_language();
-  const gchar* languages[] = {language.c_str(), nullptr};
-  webkit_web_context_set_preferred_languages(impl.web_context, languages);
-
   for (const auto& window : impl.description.windows) {
     if (auto made = impl.create_window(window); !made) return fail(made.error());
   }
@@ -591,6 +676,31 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescri
     if (auto set_up = setup_(*app); !set_up) return fail(set_up.error());
   }
   return app;
+}
+
+const std::vector<std::string>& keep_off_gl() {
+  static const std::vector<std::string> set_here = [] {
+    std::vector<std::string> nodes;
+    if (GDir* dir = g_dir_open("/dev/dri", 0, nullptr)) {
+      while (const gchar* name = g_dir_read_name(dir)) {
+        if (g_str_has_prefix(name, "renderD")) nodes.emplace_back(name);
+      }
+      g_dir_close(dir);
+    }
+    std::sort(nodes.begin(), nodes.end());
+    // Any value spares WebKit its EGL lookup of the node.
+    const std::string render_node = nodes.empty() ? "/dev/null" : "/dev/dri/" + nodes.front();
+    std::vector<std::string> names;
+    for (const auto& [name, value] : {std::pair<const char*, std::string>{"GDK_GL", "disable"},
+                                      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                                      {"WEBKIT_WEB_RENDER_DEVICE_FILE", render_node}}) {
+      if (g_getenv(name) != nullptr) continue;
+      g_setenv(name, value.c_str(), TRUE);
+      names.emplace_back(name);
+    }
+    return names;
+  }();
+  return set_here;
 }
 
 std::string page_url(std::string_view page) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,10 @@ struct WindowDescription {
   bool decorations = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // Set: the page is loaded only while the window is in use. It loads at the first show, and once the window
+  // has stayed hidden this long the web view is ended with its web processes; the next show loads it again.
+  // Unset: the page loads when the window is made and stays.
+  std::optional<std::chrono::milliseconds> hidden_page_lifetime;
 };
 
 enum class TrayButton { Left, Middle, Right };
@@ -166,6 +171,14 @@ class ApplicationBuilder {
   SetupHook setup_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
+
+// The web views draw without hardware acceleration, yet GTK (GLX, when it opens the display) and WebKit (EGL,
+// for a render node and buffer formats to hand the web process) would load Mesa into this process all the
+// same: its software renderer, LLVM and a thread per core, tens of megabytes for nothing. This sets the
+// environment switches that keep them off GL, where the user has not set them, and gives their names. The
+// render node WebKit passes on is the machine's first one. Call it before the process starts its first
+// thread: build() calls it too, and the default browser is started without them.
+const std::vector<std::string>& keep_off_gl();
 
 // The language the page is given, from the user's locale: "fr-FR" for fr_FR.UTF-8, "en-US" for C or POSIX.
 std::string page_language();

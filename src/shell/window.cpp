@@ -31,11 +31,9 @@ Theme theme_from(bool prefer_dark, std::string_view gtk_theme_name) {
   return prefer_dark || ends_with_dark(gtk_theme_name) ? Theme::Dark : Theme::Light;
 }
 
-Window::Window(std::string label, GtkWindow* window, WebKitWebView* view, bool resizable, bool decorated,
-               bool transparent)
+Window::Window(std::string label, GtkWindow* window, bool resizable, bool decorated, bool transparent)
     : label_(std::move(label)),
       window_(window),
-      view_(view),
       resizable_(resizable),
       decorated_(decorated),
       transparent_(transparent) {}
@@ -197,6 +195,7 @@ bool Window::set_shadow(bool enabled) {
 }
 
 void Window::emit(std::string_view event, const nlohmann::json& payload) {
+  if (view_ == nullptr) return;
   const auto dump = [](const nlohmann::json& value) {
     return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   };

@@ -89,17 +89,18 @@ class Window {
   // nearest one.
   PhysicalRect work_area_at(PhysicalPosition point) const;
 
-  // Calls the page's `window.__corvaneHostEvent(name, payload)`; nothing happens before the page defines it.
+  // Calls the page's `window.__corvaneHostEvent(name, payload)`; nothing happens before the page defines it
+  // or while it is not loaded.
   void emit(std::string_view event, const nlohmann::json& payload);
 
   GtkWindow* native_handle() const { return window_; }
+  // None while the window's page is not loaded.
   WebKitWebView* web_view() const { return view_; }
 
  private:
   friend class Application;
   struct Signals;
-  Window(std::string label, GtkWindow* window, WebKitWebView* view, bool resizable, bool decorated,
-         bool transparent);
+  Window(std::string label, GtkWindow* window, bool resizable, bool decorated, bool transparent);
   void apply_size();
   // A menu or an option list of this window is open. It takes the keyboard from the window while it is
   // open, which GDK reports as a loss of focus, but the focus comes back to the window when it closes.
@@ -108,7 +109,7 @@ class Window {
 
   std::string label_;
   GtkWindow* window_;
-  WebKitWebView* view_;
+  WebKitWebView* view_ = nullptr;
   bool resizable_;
   bool decorated_;
   bool transparent_;

@@ -9,7 +9,6 @@ namespace pelto::shell {
 namespace {
 
 constexpr const char* TARGET = "pelto::shell::window_shape";
-constexpr const char* STATE_KEY = "corvane-window-shape";
 // Lets the page lay itself out at a new size before it is looked at.
 constexpr guint RESHAPE_DELAY_MS = 100;
 
@@ -20,7 +19,8 @@ struct ShapeState {
   gulong composited_handler = 0;
   guint pending = 0;
   GCancellable* snapshot = nullptr;
-  bool shaped = false;
+  // The window may still be cut to the page of an earlier view.
+  bool shaped = true;
 
   ~ShapeState() {
     if (pending != 0) g_source_remove(pending);
@@ -30,6 +30,7 @@ struct ShapeState {
     }
     g_signal_handler_disconnect(screen, composited_handler);
     g_signal_handlers_disconnect_by_data(window, this);
+    g_signal_handlers_disconnect_by_data(view, this);
   }
 };
 
@@ -98,6 +99,8 @@ void on_resized(GtkWidget*, GdkRectangle*, gpointer data) { reshape_later(static
 
 void on_mapped(GtkWidget*, gpointer data) { reshape_later(static_cast<ShapeState*>(data)); }
 
+void on_view_destroyed(GtkWidget*, gpointer data) { delete static_cast<ShapeState*>(data); }
+
 }  // namespace
 
 void follow_compositing(GtkWindow* window, WebKitWebView* view) {
@@ -110,9 +113,8 @@ void follow_compositing(GtkWindow* window, WebKitWebView* view) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
   g_signal_connect(view, "size-allocate", G_CALLBACK(on_resized), state);
   g_signal_connect(window, "map", G_CALLBACK(on_mapped), state);
-  // The view may go before its window does.
-  g_object_set_data_full(G_OBJECT(view), STATE_KEY, state,
-                         [](gpointer data) { delete static_cast<ShapeState*>(data); });
+  // The view may go before its window does, and the window may get a new view.
+  g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), state);
 }
 
 }  // namespace pelto::shell

@@ -23,6 +23,8 @@
 #include "support/panel.h"
 #include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
+#include "support/web_processes.h"
+#include "support/x11_properties.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that the headers above must not see.
 #include <X11/Xatom.h>
@@ -187,19 +189,7 @@ class Screen {
 
  private:
   std::vector<unsigned long> cardinals(Window window, const char* property) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> values;
-    if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 4096, False, AnyPropertyType,
-                           &type, &format, &count, &after, &data) == Success &&
-        data != nullptr && format == 32) {
-      const auto* longs = reinterpret_cast<const unsigned long*>(data);
-      values.assign(longs, longs + count);
-    }
-    if (data != nullptr) XFree(data);
-    return values;
+    return cardinals_of(display_, window, property);
   }
   std::vector<Window> windows(Window window, const char* property) {
     const auto values = cardinals(window, property);
@@ -296,11 +286,11 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
   ASSERT_TRUE(agent->running()) << log_of_agent();
   EXPECT_EQ(watcher.registrations[0].first.rfind("org.kde.StatusNotifierItem-", 0), 0u);
 
-  // The hidden page loads and asks for the connection state: a second exchange after start-up's.
-  ASSERT_TRUE(backend.wait_for_calls(BackendCall::Authenticate, 2, 60s)) << log_of_agent();
-  for (const auto& call : backend.calls(BackendCall::Authenticate)) {
-    EXPECT_EQ(call.request_as<::corvane::AuthenticateRequest>().api_key(), "agent-key");
-  }
+  // Until the popup is first shown, its page is not loaded: no web process, no page command.
+  ASSERT_TRUE(backend.wait_for_calls(BackendCall::Authenticate, 1, 60s)) << log_of_agent();
+  pump_for(1s);
+  EXPECT_EQ(web_processes(agent->pid()), std::vector<std::string>{});
+  EXPECT_EQ(backend.calls(BackendCall::Authenticate).size(), 1u);
   EXPECT_FALSE(screen.managed_window_of(agent->pid()).has_value()) << "the popup starts hidden";
 
   activate(1000, 24);
@@ -313,6 +303,11 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
     return at.x == 1000 - static_cast<int>(at.width / 2) + 35 && at.y == 44;
   }, 10s)) << "at " << at.x << "," << at.y << " with width " << at.width;
 
+  // The page loads and asks for the connection state: a second exchange after start-up's.
+  ASSERT_TRUE(backend.wait_for_calls(BackendCall::Authenticate, 2, 60s)) << log_of_agent();
+  for (const auto& call : backend.calls(BackendCall::Authenticate)) {
+    EXPECT_EQ(call.request_as<::corvane::AuthenticateRequest>().api_key(), "agent-key");
+  }
   // Connected without a team: the page asks for the organisation through the shared client, which start-up
   // left without a token.
   ASSERT_TRUE(backend.wait_for_calls(BackendCall::GetOrganization, 1, 30s)) << log_of_agent();
@@ -320,14 +315,31 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
   at = screen.geometry(*popup);
   screenshot("agent_window_popup", at);
 
+  const unsigned settled_width = at.width;
   activate(1000, 24);
   EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << "a second click hides the popup";
 
+  // A person's next click comes well after the agent has seen the hidden popup lose the focus.
+  pump_for(1s);
   activate(1000, 24);
   ASSERT_TRUE(pump_until([&] { return shown_popup().has_value() && screen.active() == shown_popup(); }));
   const Window other = screen.focus_own_window();
   EXPECT_TRUE(pump_until([&] { return screen.active() == other; })) << "the window manager kept the focus";
   EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << "losing the focus hides the popup";
+
+  // Hidden past the test build's lifetime of a few seconds, the page ends with its web processes; the next
+  // click shows the popup with the page loaded again, which asks for the organisation once more.
+  EXPECT_TRUE(pump_until([&] { return web_processes(agent->pid()).empty(); }, 30s)) << log_of_agent();
+  const auto asked = backend.calls(BackendCall::GetOrganization).size();
+  activate(1000, 24);
+  EXPECT_TRUE(pump_until([&] { return shown_popup().has_value() && screen.active() == shown_popup(); }));
+  EXPECT_TRUE(backend.wait_for_calls(BackendCall::GetOrganization, asked + 1, 30s)) << log_of_agent();
+  EXPECT_EQ(web_processes(agent->pid()), (std::vector<std::string>{"WebKitNetworkPr", "WebKitWebProces"}));
+  // The new page sizes the window as the first did, and the window stays anchored under the icon.
+  EXPECT_TRUE(pump_until([&] {
+    at = screen.geometry(*popup);
+    return at.width == settled_width && at.x == 1000 - static_cast<int>(at.width / 2) + 35 && at.y == 44;
+  }, 10s)) << "at " << at.x << "," << at.y << " with width " << at.width;
   EXPECT_TRUE(agent->running()) << log_of_agent();
 }
 
@@ -530,6 +542,20 @@ TEST_F(AgentWindow, NoBlackAroundThePanelWithOrWithoutACompositingManager) {
   }
   ASSERT_TRUE(pump_until([&] { return !screen.compositing_manager_runs(); }, 10s));
   look("agent_popup_after_the_compositor", true);
+
+  // The page that ends leaves the window uncut for the next one, which a compositing manager, started while
+  // the popup was hidden, shows whole.
+  activate(1000, 24);
+  ASSERT_TRUE(pump_until([&] { return popup_hidden(*popup); }));
+  ASSERT_TRUE(pump_until([&] { return web_processes(agent->pid()).empty(); }, 30s)) << log_of_agent();
+  {
+    AgentProcess compositor("/usr/bin/xcompmgr", DesktopSession::get().environment_for(output.path() / "cm2"),
+                            output.path() / "xcompmgr2");
+    ASSERT_TRUE(pump_until([&] { return screen.compositing_manager_runs(); }, 10s)) << "xcompmgr did not start";
+    activate(1000, 24);
+    ASSERT_TRUE(pump_until([&] { return shown_popup() == popup; }, 30s)) << log_of_agent();
+    look("agent_popup_next_page_with_compositor", false);
+  }
   EXPECT_TRUE(agent->running()) << log_of_agent();
 }
 

@@ -39,12 +39,17 @@ struct FakePlatformIdentifier final : services::PlatformIdentifierReader {
   }
 };
 
-// A dscl listing that is given, or that cannot be had when absent.
+// A dscl listing and an effective user's name that are given, or that cannot be had when absent.
 struct FakeUserDirectory final : services::UserDirectory {
   std::optional<std::string> listing;
+  std::optional<std::string> user_name = "ann";
   Result<std::string> list_generated_uids() const override {
     if (listing) return *listing;
     return fail("dscl cannot be started");
+  }
+  Result<std::string> effective_user_name() const override {
+    if (user_name) return *user_name;
+    return fail("no entry for the effective user");
   }
 };
 

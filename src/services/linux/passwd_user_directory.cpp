@@ -89,4 +89,16 @@ Result<std::string> PasswdUserDirectory::list_generated_uids() const {
   return format_dscl_listing(user_database(), *machine_uuid);
 }
 
+Result<std::string> PasswdUserDirectory::effective_user_name() const {
+  auto buffer = passwd_buffer();
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc = 0;
+  while ((rc = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc != 0 || found == nullptr) return fail("The effective user has no entry in the user database");
+  return make_utf8(found->pw_name);
+}
+
 }  // namespace pelto::services::linux

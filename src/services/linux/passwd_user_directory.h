@@ -25,11 +25,13 @@ struct Account {
 // the name, blanks up to a common column, and the GeneratedUID.
 [[nodiscard]] Result<std::string> format_dscl_listing(std::vector<Account> accounts, std::string_view machine_uuid);
 
-// The user database, with ids derived from the machine id below `root`.
+// The user database, with ids derived from the machine id below `root`. The effective user's name is read
+// in process, from the entry of the effective user id.
 class PasswdUserDirectory final : public UserDirectory {
  public:
   explicit PasswdUserDirectory(std::filesystem::path root = "/") : root_(std::move(root)) {}
   [[nodiscard]] Result<std::string> list_generated_uids() const override;
+  [[nodiscard]] Result<std::string> effective_user_name() const override;
 
  private:
   std::filesystem::path root_;

@@ -1,4 +1,4 @@
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -66,7 +66,7 @@ interface Popup {
   userDataDir: string
 }
 
-async function launchPopupBrowser(locale: string, colorScheme: 'light' | 'dark'): Promise<Popup> {
+async function launchPopupBrowser(locale: string, colorScheme: 'light' | 'dark', deviceScaleFactor = 1): Promise<Popup> {
   const userDataDir = mkdtempSync(join(tmpdir(), 'corvane-page-'))
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: '/usr/bin/chromium',
@@ -82,6 +82,7 @@ async function launchPopupBrowser(locale: string, colorScheme: 'light' | 'dark')
     ],
     locale,
     colorScheme,
+    deviceScaleFactor,
     viewport: { width: 420, height: 440 },
   })
   // The fake shell resizes the window by resizing the viewport.
@@ -304,4 +305,40 @@ describe.each([
     await screenshot('structure-warning')
     expect(opened.pageErrors).toEqual([])
   })
+})
+
+describe.each([1, 2])('the logo on a screen of scale %d', (scale) => {
+  let popup: Popup | undefined
+
+  beforeAll(async () => {
+    popup = await launchPopupBrowser('en-US', 'light', scale)
+  })
+
+  afterAll(async () => {
+    await closePopupBrowser(popup)
+  })
+
+  it('is drawn 26 pixels high from its drawing, and the page never fetches the PNG', async () => {
+    const { page, pageErrors } = await openPopup(popup!, ORGANIZATION)
+    const fetched: string[] = []
+    page.on('request', (request) => fetched.push(request.url()))
+    await page.reload()
+    const logo = page.getByRole('img', { name: 'Corvane Logo' })
+    await expect.poll(() => logo.evaluate((img: HTMLImageElement) => img.complete && img.currentSrc)).toMatch(
+      /^data:image\/svg\+xml,/,
+    )
+    expect(await logo.evaluate((img) => img.getBoundingClientRect().height)).toBe(26)
+    expect(fetched.filter((url) => url.endsWith('.png'))).toEqual([])
+    expect(pageErrors).toEqual([])
+  })
+})
+
+it('keeps the logo PNG, 3760 x 3840, among the built files', () => {
+  const assets = join(WEB_DIR, 'dist', 'assets')
+  const pngs = readdirSync(assets).filter((name) => name.endsWith('.png'))
+  expect(pngs).toHaveLength(1)
+  expect(pngs[0]).toMatch(/^logo-/)
+  // The width and height of the PNG's header chunk.
+  const header = readFileSync(join(assets, pngs[0])).subarray(16, 24)
+  expect([header.readUInt32BE(0), header.readUInt32BE(4)]).toEqual([3760, 3840])
 })
