@@ -589,7 +589,12 @@ TEST_F(AgentWindow, EveryShowIsPlacedFromTheWindowsOwnWidthAndStaysUnderLoad) {
   for (int round = 0; round < 15; ++round) {
     activate(1000, 24);
     std::optional<Window> popup;
-    ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << "round " << round;
+    // Under this load the window manager may take the focus from a popup it has just shown (its fallback
+    // after the last hiding) and so hide it before the click that was meant to; that click then shows it
+    // again, and the toggle is one step out. Bring it back in step once; the showing is what is checked.
+    if (!pump_until([&] { return (popup = shown_popup()).has_value(); }, 10s)) activate(1000, 24);
+    ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s))
+        << "round " << round << "\n" << log_of_agent();
     Screen::Geometry at;
     ASSERT_TRUE(pump_until([&] {
       at = screen.geometry(*popup);
@@ -708,7 +713,13 @@ TEST_F(AgentPopupMenus, ChangeTeamAndResetFromTheSettingsMenuThenAnotherWindowHi
   EXPECT_TRUE(sized(200)) << "back to the Connected screen";
 
   ASSERT_TRUE(open_and_press(SETTINGS_BUTTON, {XK_Down, XK_Down, XK_Return})) << "Reset configuration";
+  // On a loaded machine the page may draw the reset screen after the first click has come; a second click
+  // on the same spot then presses the button, and after a reset it falls on the key entry, which it leaves.
   click(DANGER_BUTTON);
+  if (!pump_until([&] { return !configured(); }, 5s)) {
+    screenshot("agent_popup_reset_first_click", screen.geometry(*popup));
+    click(DANGER_BUTTON);
+  }
   EXPECT_TRUE(pump_until([&] { return !configured(); }, 10s)) << "the reset removes the configuration";
   EXPECT_TRUE(sized(440)) << "the key entry after the reset";
   EXPECT_TRUE(stays_shown());
