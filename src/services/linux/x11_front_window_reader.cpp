@@ -195,18 +195,20 @@ class WindowFacts {
 
   // Sent before any reply of the batch is awaited, so it still travels with the batch.
   void collect_clients() {
-    std::vector<xcb_res_client_id_spec_t> specs;
-    specs.reserve(client_requests_.size());
-    for (const auto client : client_requests_) specs.push_back({client, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID});
-    const auto cookie = xcb_res_query_client_ids(link_.xcb, static_cast<std::uint32_t>(specs.size()), specs.data());
+    std::vector<xcb_res_client_id_spec_t> queries;
+    queries.reserve(client_requests_.size());
+    for (const auto client : client_requests_) queries.push_back({client, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID});
+    const auto cookie =
+        xcb_res_query_client_ids(link_.xcb, static_cast<std::uint32_t>(queries.size()), queries.data());
     xcb_generic_error_t* error = nullptr;
     if (const auto reply = link_.take(xcb_res_query_client_ids_reply(link_.xcb, cookie, &error), error)) {
       for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
            xcb_res_client_id_value_next(&it)) {
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0) continue;
+        const auto& [asked, length] = *it.data;
+        if ((asked.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0) continue;
         if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
         const std::uint32_t pid = *xcb_res_client_id_value_value(it.data);
-        const auto client = clients_.find(it.data->spec.client & *client_bits_);
+        const auto client = clients_.find(asked.client & *client_bits_);
         if (pid != 0 && client != clients_.end()) client->second.pid = pid;
       }
     }
