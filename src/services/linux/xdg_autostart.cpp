@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "folders.h"
+
 namespace pelto::services::linux {
 
 namespace fs = std::filesystem;
@@ -10,7 +12,6 @@ namespace {
 
 constexpr std::string_view RESERVED = " \t\n\"'\\><~|&;$*?#()`";
 constexpr std::string_view ESCAPED_IN_QUOTES = "\"`$\\";
-constexpr int CONFIG_FOLDER_MODE = 0700;
 constexpr int ENTRY_MODE = 0666;
 
 // The key file's escapes of a string value.
@@ -56,9 +57,7 @@ Result<void> register_xdg_autostart(const Paths& paths, const fs::path& executab
   if (paths.home.empty() && paths.config_home.empty()) return fail(NO_HOME_FOLDER);
   auto text = macos::registrable_executable(executable);
   if (!text) return fail(text.error());
-  if (g_mkdir_with_parents(paths.autostart_folder().c_str(), CONFIG_FOLDER_MODE) != 0) {
-    return fail("Cannot create " + paths.autostart_folder().string());
-  }
+  if (!create_folders(paths.autostart_folder())) return fail("Cannot create " + paths.autostart_folder().string());
   const std::string content = autostart_desktop_entry(macos::LAUNCH_AGENT_NAME, {*text});
   GError* error = nullptr;
   if (!g_file_set_contents_full(paths.autostart_file().c_str(), content.data(), static_cast<gssize>(content.size()),
