@@ -2,14 +2,18 @@
 // private session bus, a fresh home without configuration), its process tree sampled idle, after one show of
 // the popup, and after the popup has stayed hidden; and the time from a tray click to the page's first paint.
 //
-//   resident_footprint [--agent PATH] [--idle SECONDS] [--hidden SECONDS] [--env NAME=VALUE]... [--shot FOLDER]
+//   resident_footprint [--agent PATH] [--idle SECONDS] [--hidden SECONDS] [--cold COUNT] [--env NAME=VALUE]...
+//                      [--shot FOLDER]
 //
 // --hidden is how long the popup stays hidden before the last sample (default: the hidden-page lifetime of
-// the build plus 20 s); --env adds to the agent's environment; --shot saves the popup after each show there.
+// the build plus 20 s); --cold shows the popup that many more times, each after it has stayed hidden that
+// long, and sums up those shows; --env adds to the agent's environment; --shot saves the popup after each
+// show there.
 // Run it by hand, through /work/isolated or anything else that gives it its own /tmp.
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +38,8 @@
 // Last: Xlib's macros (None, Status, Bool) must not reach the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
 #include <gio/gio.h>
 
 namespace {
@@ -197,6 +203,10 @@ class Screen {
   explicit Screen(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
     if (display_ == nullptr) throw std::runtime_error("cannot open " + display);
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    int error_base = 0;
+    if (!XDamageQueryExtension(display_, &damage_event_, &error_base)) {
+      throw std::runtime_error("the X server has no DAMAGE extension");
+    }
   }
   ~Screen() { XCloseDisplay(display_); }
 
@@ -211,6 +221,35 @@ class Screen {
       }
     }
     return std::nullopt;
+  }
+
+  // Waits for the page's first paint in the window, reading its pixels only when the server reports a change:
+  // reading the whole window over and over would keep the X server busy and slow down the paint awaited.
+  bool wait_until_page_drawn(Window window, std::chrono::milliseconds timeout) {
+    const Damage damage = XDamageCreate(display_, window, XDamageReportNonEmpty);
+    XFlush(display_);
+    const auto deadline = Clock::now() + timeout;
+    bool drawn = page_drawn(window);
+    while (!drawn && Clock::now() < deadline) {
+      bool changed = false;
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        changed = changed || event.type == damage_event_ + XDamageNotify;
+      }
+      if (changed) {
+        XDamageSubtract(display_, damage, 0, 0);
+        drawn = page_drawn(window);
+        continue;
+      }
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      pollfd server{ConnectionNumber(display_), POLLIN, 0};
+      (void)poll(&server, 1, 5);
+    }
+    XDamageDestroy(display_, damage);
+    XSync(display_, False);
+    return drawn;
   }
 
   // Whether the page has drawn into the window: pixels of the page's primary colour (#3DC0FF), which its
@@ -236,6 +275,7 @@ class Screen {
 
  private:
   Display* display_;
+  int damage_event_ = 0;
 };
 
 struct Options {
@@ -243,6 +283,7 @@ struct Options {
   std::chrono::seconds idle{60};
   std::chrono::seconds hidden =
       std::chrono::duration_cast<std::chrono::seconds>(pelto::HIDDEN_PAGE_LIFETIME) + std::chrono::seconds(20);
+  int cold_shows = 0;
   std::map<std::string, std::string> environment;
   std::string shots;
 };
@@ -257,6 +298,8 @@ Options parse(int argc, char** argv) {
       options.idle = std::chrono::seconds(std::atoi(argv[i + 1]));
     } else if (flag == "--hidden") {
       options.hidden = std::chrono::seconds(std::atoi(argv[i + 1]));
+    } else if (flag == "--cold") {
+      options.cold_shows = std::max(0, std::atoi(argv[i + 1]));
     } else if (flag == "--env") {
       const std::string pair = argv[i + 1];
       options.environment[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
@@ -275,6 +318,7 @@ class Bench {
     auto environment = DesktopSession::get().environment_for(home_.path());
     environment["GRPC_VERBOSITY"] = "NONE";
     for (const auto& [name, value] : options.environment) environment[name] = value;
+    start_accessibility_bus();
     agent_ = std::make_unique<AgentProcess>(options.agent, environment, output_.path());
     if (!pump_until([&] { return !watcher_.registrations.empty() || !agent_->running(); }, 60s) ||
         !agent_->running()) {
@@ -284,6 +328,23 @@ class Bench {
   }
 
   pid_t pid() const { return agent_->pid(); }
+
+  // A desktop session has its accessibility bus running from the login on, and WebKit asks for its address
+  // whenever it starts a page. Here the bus is started the way a session starts it, by asking for the address.
+  void start_accessibility_bus() {
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(watcher_.connection(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                    "GetAddress", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+                                    nullptr, &error);
+    if (reply == nullptr) {
+      std::printf("no accessibility bus (%s): the first page start waits for WebKit's own request\n",
+                  error->message);
+      g_error_free(error);
+      return;
+    }
+    g_variant_unref(reply);
+  }
 
   // A left click on the tray icon, as the tray host sends it.
   void click() {
@@ -307,7 +368,7 @@ class Bench {
     std::optional<Window> window;
     if (!pump_until([&] { return (window = screen_.shown_window_of(pid())).has_value(); }, 30s)) return shown;
     shown.mapped_ms = since();
-    if (pump_until([&] { return screen_.page_drawn(*window); }, 30s)) shown.painted_ms = since();
+    if (screen_.wait_until_page_drawn(*window, 30s)) shown.painted_ms = since();
     if (!options_.shots.empty()) {
       pump_for(3s);
       const auto file = std::filesystem::path(options_.shots) / ("popup-" + std::to_string(++shots_) + ".png");
@@ -374,7 +435,23 @@ int main(int argc, char** argv) {
     std::printf("idle CPU over the next %llds: %.3f %% of a core\n", static_cast<long long>(options.idle.count()),
                 idle_cpu_percent(bench.pid(), options.idle));
 
-    print_paint("click to first paint (shown after that)", bench.show());
+    std::vector<double> cold;
+    const auto show_cold = [&](const char* what) {
+      const auto shown = bench.show();
+      print_paint(what, shown);
+      if (shown.painted_ms) cold.push_back(*shown.painted_ms);
+    };
+    show_cold("click to first paint (shown after that)");
+    for (int i = 0; i < options.cold_shows; ++i) {
+      if (!bench.hide()) throw std::runtime_error("the popup did not hide");
+      pump_for(options.hidden);
+      show_cold(("click to first paint (cold show " + std::to_string(i + 2) + ")").c_str());
+    }
+    if (cold.size() > 1) {
+      std::sort(cold.begin(), cold.end());
+      std::printf("shows after the page had ended: %zu; first paint median %.0f ms, fastest %.0f ms, slowest %.0f ms\n",
+                  cold.size(), cold[cold.size() / 2], cold.front(), cold.back());
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "resident_footprint: %s\n", e.what());
