@@ -9,7 +9,6 @@
 #include "server/extension_server.h"
 #include "services/configuration_service.h"
 #include "services/linux/xdg_autostart.h"
-#include "services/macos/launch_agent.h"
 #include "services/system_service.h"
 #include "shell/application.h"
 #include "tasks/task_manager.h"
@@ -48,7 +47,7 @@ int main() {
   log::info(TARGET, "{}", system_service.get_system_infos().debug_text());
   log::info(TARGET, "{}", system_service.get_system_ids().debug_text());
 
-  services::macos::setup_autostart(*paths);
+  // The desktop session's autostart is Linux's start at login; a launch agent is for macOS alone.
   services::linux::setup_autostart(*paths);
 
   tasks::TaskManager::start(tasks::CollectionTasks::of_agent(*paths));

@@ -10,24 +10,34 @@ namespace pelto {
 
 namespace fs = std::filesystem;
 
-fs::path Paths::agent_folder() const { return home / "Library" / "Application Support" / "Corvane"; }
+namespace {
+
+// An empty or relative value is invalid for a base directory and is ignored.
+fs::path base_directory(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && fs::path(value).is_absolute() ? fs::path(value) : fs::path();
+}
+
+}  // namespace
+
+fs::path Paths::config_folder() const { return config_home.empty() ? home / ".config" : config_home; }
+fs::path Paths::state_folder() const { return state_home.empty() ? home / ".local" / "state" : state_home; }
+fs::path Paths::agent_folder() const { return config_folder() / "Corvane"; }
 fs::path Paths::configuration_file() const { return agent_folder() / "configuration.json"; }
 fs::path Paths::agent_id_file() const { return agent_folder() / "agent-id.json"; }
-fs::path Paths::log_folder() const { return home / "Library" / "Logs" / "Corvane"; }
+fs::path Paths::log_folder() const { return state_folder() / "Corvane"; }
 fs::path Paths::log_file() const { return log_folder() / "logs"; }
-fs::path Paths::user_managed_list() const { return home / "Library" / "Preferences" / "io.corvane.agent.plist"; }
+fs::path Paths::user_managed_list() const { return config_folder() / "io.corvane.agent.plist"; }
 fs::path Paths::launch_agents_folder() const { return home / "Library" / "LaunchAgents"; }
 fs::path Paths::launch_agent_file() const { return launch_agents_folder() / "Corvane.plist"; }
 fs::path Paths::proxy_socket() const { return proxy_folder / "proxy"; }
-fs::path Paths::autostart_folder() const { return (config_home.empty() ? home / ".config" : config_home) / "autostart"; }
+fs::path Paths::autostart_folder() const { return config_folder() / "autostart"; }
 fs::path Paths::autostart_file() const { return autostart_folder() / "Corvane.desktop"; }
 
 Result<Paths> Paths::from_environment() {
   Paths paths;
-  // A relative value is invalid for the base directories and is ignored.
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && fs::path(config).is_absolute()) {
-    paths.config_home = config;
-  }
+  paths.config_home = base_directory("XDG_CONFIG_HOME");
+  paths.state_home = base_directory("XDG_STATE_HOME");
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     paths.home = home;
     return paths;

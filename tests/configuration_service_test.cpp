@@ -175,10 +175,10 @@ TEST_F(ConfigurationStore, FailuresOfTheFileAndFolderGiveTheirTexts) {
   // A file that can be neither opened nor created.
   fs::create_symlink(home / "nowhere" / "configuration.json", paths.configuration_file());
   expect_same(service.read_configuration(), std::nullopt, CONFIG_FILE_CREATE_ERROR);
-  fs::remove_all(home / "Library");
+  fs::remove_all(home / ".config");
 
   // An agent folder that cannot be created.
-  write_file(home / "Library" / "Application Support", "a file in the way");
+  write_file(home / ".config", "a file in the way");
   expect_same(service.read_configuration(), std::nullopt, CONFIG_FOLDER_ERROR);
   const auto deleted = service.delete_configuration();
   ASSERT_FALSE(deleted);
@@ -320,8 +320,8 @@ TEST_F(ConfigurationStore, TemporaryFilesOfKilledSavesGoAtTheNextSaveOrReset) {
 }
 
 TEST_F(ConfigurationStore, FoldersItMakesAreTheUsersAloneWhateverTheUmask) {
-  const std::vector<fs::path> made = {home / "Library", home / "Library" / "Application Support",
-                                      paths.agent_folder(), home / "Library" / "Logs", paths.log_folder()};
+  const std::vector<fs::path> made = {home / ".config", paths.agent_folder(), home / ".local", home / ".local" / "state",
+                                      paths.log_folder()};
   const std::vector<std::pair<const char*, std::function<void()>>> operations = {
       {"read", [&] { (void)service.read_configuration(); }},
       {"save", [&] { ASSERT_TRUE(service.save_configuration(config("k"))); }},
@@ -330,7 +330,8 @@ TEST_F(ConfigurationStore, FoldersItMakesAreTheUsersAloneWhateverTheUmask) {
   for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
     for (const auto& [name, operation] : operations) {
       SCOPED_TRACE(std::string(name) + " under umask " + std::to_string(mask));
-      fs::remove_all(home / "Library");
+      fs::remove_all(home / ".config");
+      fs::remove_all(home / ".local");
       {
         const ScopedUmask umask(mask);
         operation();
@@ -342,11 +343,11 @@ TEST_F(ConfigurationStore, FoldersItMakesAreTheUsersAloneWhateverTheUmask) {
   }
 
   // A folder that was there already is left as it was.
-  fs::remove_all(home / "Library");
-  fs::create_directories(home / "Library");
-  fs::permissions(home / "Library", fs::perms(0755));
+  fs::remove_all(home / ".config");
+  fs::create_directories(home / ".config");
+  fs::permissions(home / ".config", fs::perms(0755));
   ASSERT_TRUE(service.save_configuration(config("k")));
-  EXPECT_EQ(mode_of(home / "Library"), 0755u);
+  EXPECT_EQ(mode_of(home / ".config"), 0755u);
   EXPECT_EQ(mode_of(paths.agent_folder()), 0700u);
 }
 
@@ -495,7 +496,7 @@ TEST_F(ConfigurationStore, ManagedListInEveryEncodingWinsOverTheFile) {
   expect_same(service.read_configuration(), config("new"), "");
 }
 
-// Lists that any program of the user can leave in the Preferences folder, where a crash would repeat at
+// Lists that any program of the user can leave in the configuration folder, where a crash would repeat at
 // every start: each is unreadable, and is answered at once.
 TEST_F(ConfigurationStore, HostileManagedListsAreUnreadableAndAnsweredAtOnce) {
   const std::string complete_xml = fixture("complete.xml");

@@ -116,7 +116,7 @@ TEST(LogFilePath, CreatesFolderAndEmptyFileOnFirstStart) {
   const services::ConfigurationService store(Paths{home.path()});
   auto path = store.get_log_file_path();
   ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(*path, home.path() / "Library/Logs/Corvane/logs");
+  EXPECT_EQ(*path, home.path() / ".local/state/Corvane/logs");
   EXPECT_EQ(read_file(*path), "");
   // A second call finds the file and leaves it as it is.
   testing::write_file(*path, "kept\n");
@@ -126,7 +126,7 @@ TEST(LogFilePath, CreatesFolderAndEmptyFileOnFirstStart) {
 
 TEST(LogFilePath, StopsWhenTheFolderCannotBeCreated) {
   TempDir home;
-  testing::write_file(home / "Library", "a file where the folder should be");
+  testing::write_file(home / ".local", "a file where the folder should be");
   auto path = services::ConfigurationService(Paths{home.path()}).get_log_file_path();
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().rfind("Failed to create log directory: ", 0), 0u) << path.error();
@@ -151,7 +151,7 @@ TEST(LogFilePath, StopsWhenTheFileExistsButCannotBeRead) {
     SCOPED_TRACE(c.name);
     if (std::string_view(c.name) == "file without read permission" && geteuid() == 0) continue;  // root reads it
     TempDir home;
-    const auto file = home.path() / "Library/Logs/Corvane/logs";
+    const auto file = home.path() / ".local/state/Corvane/logs";
     std::filesystem::create_directories(file.parent_path());
     c.make(file, home.path());
     auto path = services::ConfigurationService(Paths{home.path()}).get_log_file_path();

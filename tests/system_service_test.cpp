@@ -96,7 +96,7 @@ TEST_F(SystemServiceTest, GetSystemIdsDerivesTheUserIdFromTheLocalId) {
 TEST_F(SystemServiceTest, GetSystemIdsIsCompleteWhenNothingCanBeRead) {
   platform->uuid.reset();
   directory->listing.reset();
-  write_file(home / "Library", "a file where the folder should be");
+  write_file(home / ".config", "a file where the folder should be");
   const auto ids = service().get_system_ids();
   EXPECT_EQ(ids.user_local_id, "");
   EXPECT_EQ(ids.user_id, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -209,7 +209,7 @@ TEST_F(SystemServiceTest, AgentIdFileThatCannotBeOpenedIsReplacedOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.for_root && geteuid() == 0) continue;
-    fs::remove_all(home / "Library");
+    fs::remove_all(home / ".config");
     fs::create_directories(agent_id_file().parent_path());
     c.make(agent_id_file());
     const auto id = service().get_or_create_agent_id();
@@ -228,10 +228,10 @@ TEST_F(SystemServiceTest, AgentIdThatCannotBeStoredStaysForTheLifeOfTheProcess) 
   // leaves nowhere to keep it.
   const std::function<void()> fixtures[] = {
       [&] { fs::create_directories(agent_id_file() / "inside"); },
-      [&] { write_file(home / "Library", ""); },
+      [&] { write_file(home / ".config", ""); },
   };
   for (const auto& make : fixtures) {
-    fs::remove_all(home / "Library");
+    fs::remove_all(home / ".config");
     make();
     const auto first = service().get_or_create_agent_id();
     EXPECT_TRUE(std::regex_match(first, UUID_V4)) << first;
@@ -241,7 +241,7 @@ TEST_F(SystemServiceTest, AgentIdThatCannotBeStoredStaysForTheLifeOfTheProcess) 
                   .agent_id,
               first);
   }
-  EXPECT_TRUE(fs::is_regular_file(home / "Library"));
+  EXPECT_TRUE(fs::is_regular_file(home / ".config"));
 }
 
 TEST_F(SystemServiceTest, GetSystemInfosReadsEveryFact) {

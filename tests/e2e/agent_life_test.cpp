@@ -112,7 +112,7 @@ TEST(AgentLife, StartUpStopEndsWithStatusOneEveryTime) {
   // A readable configuration makes start-up connect and the task manager start its tasks before the window
   // shell finds no display; the bridge's requests keep the agent's threads busy while it ends.
   TempDir home;
-  write_file(home.path() / "Library/Application Support/Corvane/configuration.json", CONFIGURATION);
+  write_file(home.path() / ".config/Corvane/configuration.json", CONFIGURATION);
   const SlowRefusal endpoint(400ms);
   const ExtensionRequests requests;
   constexpr int STARTS = 25;
@@ -131,7 +131,7 @@ TEST(AgentLife, StartUpStopEndsWithStatusOneEveryTime) {
 // by then.
 class StoppingStart : public ::testing::Test {
  protected:
-  StoppingStart() { write_file(home.path() / "Library/Application Support/Corvane/configuration.json", CONFIGURATION); }
+  StoppingStart() { write_file(home.path() / ".config/Corvane/configuration.json", CONFIGURATION); }
 
   std::unique_ptr<AgentProcess> start(StandardOutput standard_output) {
     return std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test",
@@ -140,7 +140,7 @@ class StoppingStart : public ::testing::Test {
                                           output.path(), std::vector<std::string>{}, standard_output);
   }
 
-  std::string log_file() const { return read_file(home.path() / "Library/Logs/Corvane/logs"); }
+  std::string log_file() const { return read_file(home.path() / ".local/state/Corvane/logs"); }
 
   TempDir home;
   TempDir output;
@@ -205,7 +205,7 @@ std::vector<std::string> inheritable_descriptors(pid_t pid) {
 TEST(AgentLife, RunningAgentOpensEveryDescriptorCloseOnExec) {
   TempDir home;
   TempDir output;
-  write_file(home.path() / "Library/Application Support/Corvane/configuration.json", CONFIGURATION);
+  write_file(home.path() / ".config/Corvane/configuration.json", CONFIGURATION);
   auto environment = DesktopSession::get().environment_for(home.path());
   environment["GRPC_VERBOSITY"] = "NONE";
   AgentProcess agent(binary_dir() / "corvane-agent-test", environment, output.path());

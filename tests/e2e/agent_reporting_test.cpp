@@ -49,7 +49,7 @@ class ReportingAgent : public ::testing::Test {
   }
 
   void write_configuration(const std::string& team) {
-    const auto folder = home_ / "Library/Application Support/Corvane";
+    const auto folder = home_ / ".config/Corvane";
     std::filesystem::create_directories(folder);
     write_file(folder / "configuration.json", configuration(team));
   }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -25,19 +27,41 @@ class AgentStartup : public ::testing::Test {
   static void SetUpTestSuite() { DesktopSession::get(); }
 
   // On a desktop of its own, since start-up ends in the window shell's event loop.
-  std::unique_ptr<AgentProcess> start(const std::string& run) {
-    return std::make_unique<AgentProcess>(binary_dir() / "corvane-agent",
-                                          DesktopSession::get().environment_for(home.path()), output.path() / run);
+  std::unique_ptr<AgentProcess> start(const std::string& run, const std::map<std::string, std::string>& extra = {}) {
+    auto environment = DesktopSession::get().environment_for(home.path());
+    for (const auto& [name, value] : extra) environment[name] = value;
+    return std::make_unique<AgentProcess>(binary_dir() / "corvane-agent", environment, output.path() / run);
   }
-  std::filesystem::path log_file() const { return home.path() / "Library/Logs/Corvane/logs"; }
+  std::filesystem::path log_file() const { return home.path() / ".local/state/Corvane/logs"; }
 
   TempDir home;
   TempDir output;
 };
 
-TEST_F(AgentStartup, FirstStartCreatesItsFilesAndLogsSystemThenIds) {
-  auto agent = start("first");
+// The files of the home, relative to it, those of the runtime folder left out.
+std::vector<std::string> files_under(const std::filesystem::path& home) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+    const auto name = std::filesystem::relative(entry.path(), home).string();
+    if (entry.is_regular_file() && !name.starts_with("runtime/")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(AgentStartup, FirstStartCreatesItsFilesInTheBaseDirectoriesAndLogsSystemThenIds) {
+  // The configuration folder where the environment names one; a relative state folder is no base directory.
+  auto agent = start("first", {{"XDG_CONFIG_HOME", (home.path() / "settings").string()},
+                               {"XDG_STATE_HOME", "relative/state"}});
   ASSERT_TRUE(agent->wait_for_output("Installing auto start for app", 20s)) << agent->standard_error();
+  // The autostart entry comes after the line, and the empty configuration with the window shell's build.
+  const auto entry = home.path() / "settings/autostart/Corvane.desktop";
+  const auto configuration = home.path() / "settings/Corvane/configuration.json";
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !(std::filesystem::exists(entry) && std::filesystem::exists(configuration)) &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
 
   const auto lines = lines_of(read_file(log_file()));
   ASSERT_GE(lines.size(), 3u);
@@ -47,23 +71,23 @@ TEST_F(AgentStartup, FirstStartCreatesItsFilesAndLogsSystemThenIds) {
   EXPECT_EQ(lines[1].substr(19, 22), " INFO pelto SystemId {");
   EXPECT_NE(lines[2].find("INFO pelto Installing auto start for app \"" + (binary_dir() / "corvane-agent").string() + "\""),
             std::string::npos);
+  // One registration, so one line.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("Installing auto start") != std::string::npos; }),
+            1);
   // The console channel carries the same lines.
   EXPECT_EQ(lines_of(agent->standard_output()), lines);
 
-  const std::string agent_id_json = read_file(home.path() / "Library/Application Support/Corvane/agent-id.json");
+  const std::string agent_id_json = read_file(home.path() / "settings/Corvane/agent-id.json");
   EXPECT_TRUE(std::regex_match(agent_id_json, std::regex(R"(\{"AgentId":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})")))
       << agent_id_json;
   EXPECT_NE(lines[1].find(agent_id_json.substr(12, 36)), std::string::npos);
-  EXPECT_NE(read_file(home.path() / "Library/LaunchAgents/Corvane.plist").find("<string>Corvane</string>"),
-            std::string::npos);
-  // The autostart entry comes after the launch agent, and whole.
-  const auto entry = home.path() / ".config/autostart/Corvane.desktop";
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       !std::filesystem::exists(entry) && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-  }
   EXPECT_EQ(read_file(entry),
             "[Desktop Entry]\nType=Application\nName=Corvane\nExec=" + (binary_dir() / "corvane-agent").string() + "\n");
+  // Nothing else (the runtime folder aside): no launch agent, nothing under ~/Library.
+  EXPECT_EQ(files_under(home.path()),
+            (std::vector<std::string>{".local/state/Corvane/logs", "settings/Corvane/agent-id.json",
+                                      "settings/Corvane/configuration.json", "settings/autostart/Corvane.desktop"}));
   // Start-up ends in the event loop: the process keeps running.
   EXPECT_TRUE(agent->running());
 }
@@ -84,7 +108,7 @@ TEST_F(AgentStartup, SecondStartAppendsToTheSameLog) {
 }
 
 TEST_F(AgentStartup, StopsWhenTheLogFolderCannotBeCreated) {
-  write_file(home.path() / "Library", "a file where the folder should be");
+  write_file(home.path() / ".local/state/Corvane", "a file where the folder should be");
   auto agent = start("blocked");
   const auto code = agent->wait_for_exit(20s);
   ASSERT_TRUE(code.has_value());

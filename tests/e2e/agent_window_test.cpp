@@ -274,7 +274,7 @@ class AgentWindow : public ::testing::Test {
 };
 
 TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
-  write_file(home.path() / "Library/Application Support/Corvane/configuration.json",
+  write_file(home.path() / ".config/Corvane/configuration.json",
              R"({"ApiKey":"agent-key","Structure":"s-1","Team":null})");
   // Start-up's token exchange is refused; the page's first refresh then gets a token.
   backend.queue_answer(BackendCall::Authenticate, Answer::failure(grpc::StatusCode::UNAVAILABLE, "starting"));
@@ -625,7 +625,7 @@ constexpr Spot STEP3_NEXT{210, 395};
 class AgentPopupMenus : public AgentWindow {
  protected:
   std::filesystem::path configuration_file() const {
-    return home.path() / "Library/Application Support/Corvane/configuration.json";
+    return home.path() / ".config/Corvane/configuration.json";
   }
 
   bool configured() const {
@@ -755,7 +755,7 @@ TEST_F(AgentPopupMenus, TheListsOfTheTeamChoicePickInThePopup) {
 }
 
 TEST_F(AgentWindow, BackendThatNeverAnswersStartUpStillGetsTheTrayIcon) {
-  write_file(home.path() / "Library/Application Support/Corvane/configuration.json",
+  write_file(home.path() / ".config/Corvane/configuration.json",
              R"({"ApiKey":"agent-key","Structure":"s-1","Team":"t-1"})");
   backend.set_answer(BackendCall::Authenticate, Answer::held());
   start_agent();

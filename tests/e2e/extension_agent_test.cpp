@@ -77,7 +77,7 @@ class ExtensionAgent : public ::testing::Test {
 TEST_F(ExtensionAgent, AnswersPingAndConfigurationOnItsSocket) {
   const FolderAside aside;
   if (!aside.usable()) GTEST_SKIP() << AGENT_FOLDER << " cannot be put aside";
-  write_file(home.path() / "Library/Application Support/Corvane/configuration.json",
+  write_file(home.path() / ".config/Corvane/configuration.json",
              R"({"ApiKey":"key-1","Structure":"structure-7","Team":"team-9"})");
   auto agent = start("serving");
   ASSERT_TRUE(agent->wait_for_output(STARTING, 20s)) << agent->standard_error();
