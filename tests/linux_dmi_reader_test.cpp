@@ -1,5 +1,7 @@
 #include "services/linux/dmi_hardware_profile_reader.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
@@ -53,6 +55,22 @@ TEST(DmiHardwareProfileReader, NoProfileWithoutVendor) {
   EXPECT_TRUE(log.contains("ERROR pelto::services::linux::dmi_hardware_profile_reader "
                            "Failed to read the hardware profile. \"Cannot read"));
   EXPECT_TRUE(log.contains("sys_vendor"));
+}
+
+TEST(DmiHardwareProfileReader, AMachineWithoutDmiTablesSaysSoOnceAtInfo) {
+  TempDir root;
+  std::filesystem::create_directories(root / "sys/class");
+  LogCapture log;
+  for (int start = 0; start < 3; ++start) {
+    // Each start of the collection makes a reader of its own.
+    EXPECT_EQ(DmiHardwareProfileReader(root.path()).read_hardware_profile(), std::nullopt);
+  }
+  ASSERT_EQ(log.records().size(), 1u) << ::testing::PrintToString(log.records());
+  EXPECT_TRUE(log.contains("INFO pelto::services::linux::dmi_hardware_profile_reader This machine has no DMI tables"));
+  // A folder that is there but cannot be read is still a fault.
+  write_file(root / "sys/class/dmi/id/product_name", "Something\n");
+  EXPECT_EQ(DmiHardwareProfileReader(root.path()).read_hardware_profile(), std::nullopt);
+  EXPECT_TRUE(log.contains("ERROR pelto::services::linux::dmi_hardware_profile_reader Failed to read"));
 }
 
 }  // namespace

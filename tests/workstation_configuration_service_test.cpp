@@ -332,8 +332,7 @@ TEST_F(WorkstationBuildTest, LinuxReadersThatFailStillGiveARecord) {
   EXPECT_TRUE(log.contains(
       "ERROR pelto::services::linux::proc_system_facts_reader Failed to read the operating-system version."));
   EXPECT_TRUE(log.contains("ERROR pelto::services::linux::xrandr_display_reader Failed to list the displays."));
-  EXPECT_TRUE(
-      log.contains("ERROR pelto::services::linux::dmi_hardware_profile_reader Failed to read the hardware profile."));
+  EXPECT_TRUE(log.contains("INFO pelto::services::linux::dmi_hardware_profile_reader This machine has no DMI tables"));
   EXPECT_EQ(r.cpu_manufacturer, "");
   EXPECT_EQ(r.cpu_count, 0u);
   EXPECT_EQ(r.os_version, "");

@@ -1,6 +1,8 @@
 #include "services/linux/dmi_hardware_profile_reader.h"
 
+#include <mutex>
 #include <string>
+#include <system_error>
 
 #include "debug_text.h"
 #include "logging.h"
@@ -36,7 +38,18 @@ Result<ComputerSystem> parse_dmi_folder(const std::filesystem::path& folder) {
 DmiHardwareProfileReader::DmiHardwareProfileReader(std::filesystem::path root) : root_(std::move(root)) {}
 
 std::optional<ComputerSystem> DmiHardwareProfileReader::read_hardware_profile() {
-  auto profile = parse_dmi_folder(root_ / "sys/class/dmi/id");
+  const auto folder = root_ / "sys/class/dmi/id";
+  std::error_code ec;
+  if (std::filesystem::symlink_status(folder, ec).type() == std::filesystem::file_type::not_found) {
+    // ARM boards and some virtual machines have no DMI tables: nothing is wrong, and nothing will change.
+    static std::once_flag said;
+    std::call_once(said, [] {
+      log::info(TARGET, "This machine has no DMI tables (/sys/class/dmi): its manufacturer, model and serial "
+                        "number are left empty.");
+    });
+    return std::nullopt;
+  }
+  auto profile = parse_dmi_folder(folder);
   if (!profile) {
     log::error(TARGET, "Failed to read the hardware profile. {}", quote_text(profile.error()));
     return std::nullopt;

@@ -12,7 +12,8 @@ namespace pelto::services::linux {
 // Fails when sys_vendor cannot be read.
 [[nodiscard]] Result<ComputerSystem> parse_dmi_folder(const std::filesystem::path& folder);
 
-// The hardware profile from /sys/class/dmi/id under the given root.
+// The hardware profile from /sys/class/dmi/id under the given root. A machine without that folder has none,
+// which is said once per process.
 class DmiHardwareProfileReader : public HardwareProfileReader {
  public:
   explicit DmiHardwareProfileReader(std::filesystem::path root = "/");
