@@ -644,6 +644,9 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescri
     return true;
   }();
   (void)named;
+  // The windows' class names the application to the desktop (GNOME's top bar, a launcher's StartupWMClass);
+  // GTK's start made one of the executable's name.
+  if (!description.product_name.empty()) gdk_set_program_class(description.product_name.c_str());
 
   std::unique_ptr<Application> app(new Application());
   Application::Impl& impl = *app->impl_;

@@ -78,6 +78,16 @@ class Screen {
     return found[0];
   }
 
+  // WM_CLASS: the instance and the class, the names the desktop knows the application by.
+  std::pair<std::string, std::string> window_class(Window window) {
+    XClassHint hint{};
+    if (XGetClassHint(display_, window, &hint) == 0) return {};
+    std::pair<std::string, std::string> names{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return names;
+  }
+
   bool viewable(Window window) {
     XWindowAttributes attributes{};
     return XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.map_state == IsViewable;
@@ -302,6 +312,8 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
     at = screen.geometry(*popup);
     return at.x == 1000 - static_cast<int>(at.width / 2) + 35 && at.y == 44;
   }, 10s)) << "at " << at.x << "," << at.y << " with width " << at.width;
+  // The product's name, not the executable's, is what the desktop shows for it.
+  EXPECT_EQ(screen.window_class(*popup).second, "Corvane");
 
   // The page loads and asks for the connection state: a second exchange after start-up's.
   ASSERT_TRUE(backend.wait_for_calls(BackendCall::Authenticate, 2, 60s)) << log_of_agent();
