@@ -74,7 +74,7 @@ struct GnomeDesk {
     GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     // The shared connection would end the program when the desk's bus goes first.
     if (shared != nullptr) g_dbus_connection_set_exit_on_close(shared, FALSE);
-    if (install_gnome_extension(home / ".local/share", 43) && enable_gnome_extension()) {
+    if (install_gnome_extension({home / ".local/share"}, 43) && enable_gnome_extension()) {
       shell = std::make_unique<pelto::testing::GnomeShellSession>(bus->address(), user);
       editor = std::make_unique<WaylandWindow>(*shell, "corvane-test-editor");
     }

@@ -8,6 +8,7 @@
 #include "resource_limits.h"
 #include "server/extension_server.h"
 #include "services/configuration_service.h"
+#include "services/linux/platform_factory.h"
 #include "services/linux/xdg_autostart.h"
 #include "services/system_service.h"
 #include "shell/application.h"
@@ -49,6 +50,8 @@ int main() {
 
   // The desktop session's autostart is Linux's start at login; a launch agent is for macOS alone.
   services::linux::setup_autostart(*paths);
+  // Before the collection starts, so that a Shell that sees the extension already runs it.
+  services::linux::setup_gnome_extension(*paths);
 
   tasks::TaskManager::start(tasks::CollectionTasks::of_agent(*paths));
 

@@ -1,8 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -133,12 +137,13 @@ TEST(GnomeExtension, TheEntryPointFitsTheShellVersion) {
   EXPECT_NE(std::find(versions.begin(), versions.end(), "46"), versions.end());
 }
 
-TEST(GnomeExtension, InstallWritesTheFilesOnceAndMendsAChangedOne) {
+TEST(GnomeExtension, InstallWritesEachFileWholeWhereItDiffers) {
   testing::TempDir data;
+  const std::vector<std::filesystem::path> folders = {data.path(), "/nonexistent/share"};
   const auto folder = data.path() / "gnome-shell/extensions" / GNOME_EXTENSION_UUID;
   {
     const testing::ScopedUmask umask(0);
-    ASSERT_EQ(install_gnome_extension(data.path(), 43), true);
+    ASSERT_EQ(install_gnome_extension(folders, 43), GnomeExtensionCopy::User);
   }
   // The Shell runs it as the user, so no one else may reach into the folders it made.
   for (auto made = folder; made != data.path(); made = made.parent_path()) {
@@ -146,20 +151,65 @@ TEST(GnomeExtension, InstallWritesTheFilesOnceAndMendsAChangedOne) {
   }
   EXPECT_EQ(testing::read_file(folder / "extension.js"), gnome_extension_files(43).at("extension.js"));
   EXPECT_EQ(testing::read_file(folder / "metadata.json"), gnome_extension_files(43).at("metadata.json"));
-  EXPECT_EQ(install_gnome_extension(data.path(), 43), false);
+  const auto inode = [](const std::filesystem::path& file) {
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto metadata_inode = inode(folder / "metadata.json");
+  const auto script_inode = inode(folder / "extension.js");
+  ASSERT_EQ(install_gnome_extension(folders, 43), GnomeExtensionCopy::User);
+  EXPECT_EQ(inode(folder / "extension.js"), script_inode) << "a file as it should be is left alone";
 
-  // A Shell upgraded to the module form gets the other entry point.
-  EXPECT_EQ(install_gnome_extension(data.path(), 46), true);
+  // A Shell upgraded to the module form gets the other entry point, in a new file: what the Shell may be
+  // reading (or a kill) never meets a half-written one.
+  const int old_script = open((folder / "extension.js").c_str(), O_RDONLY);
+  ASSERT_GE(old_script, 0);
+  ASSERT_EQ(install_gnome_extension(folders, 46), GnomeExtensionCopy::User);
   EXPECT_EQ(testing::read_file(folder / "extension.js"), gnome_extension_files(46).at("extension.js"));
-  testing::write_file(folder / "metadata.json", "{}");
-  EXPECT_EQ(install_gnome_extension(data.path(), 46), true);
-  EXPECT_EQ(testing::read_file(folder / "metadata.json"), gnome_extension_files(46).at("metadata.json"));
+  EXPECT_NE(inode(folder / "extension.js"), script_inode);
+  EXPECT_EQ(inode(folder / "metadata.json"), metadata_inode);
+  std::string old_content(gnome_extension_files(43).at("extension.js").size() + 1, '\0');
+  old_content.resize(static_cast<std::size_t>(pread(old_script, old_content.data(), old_content.size(), 0)));
+  close(old_script);
+  EXPECT_EQ(old_content, gnome_extension_files(43).at("extension.js"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"extension.js", "metadata.json"})) << "no temporary file left";
+}
+
+TEST(GnomeExtension, ASystemCopyAsTheShellNeedsItServesAndNoneIsWrittenInTheHome) {
+  struct Case {
+    const char* name;
+    int packaged_for;  // the Shell version of the system copy's files; 0: a metadata file only
+    int shell;
+    GnomeExtensionCopy expected;
+  };
+  const Case cases[] = {
+      {"the package's copy for this Shell", 43, 43, GnomeExtensionCopy::System},
+      {"a copy of the other generation", 43, 46, GnomeExtensionCopy::User},
+      {"a copy without its script", 0, 43, GnomeExtensionCopy::User},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir user;
+    testing::TempDir system;
+    const auto packaged = system.path() / "gnome-shell/extensions" / GNOME_EXTENSION_UUID;
+    for (const auto& [name, content] : gnome_extension_files(c.packaged_for == 0 ? 43 : c.packaged_for)) {
+      if (c.packaged_for != 0 || name == "metadata.json") testing::write_file(packaged / name, content);
+    }
+    const std::vector<std::filesystem::path> folders = {user.path(), "/nonexistent/share", system.path()};
+    EXPECT_TRUE(gnome_extension_installed(folders));
+    ASSERT_EQ(install_gnome_extension(folders, c.shell), c.expected);
+    EXPECT_EQ(std::filesystem::exists(user.path() / "gnome-shell"), c.expected == GnomeExtensionCopy::User);
+  }
+  EXPECT_FALSE(gnome_extension_installed({"/nonexistent/share"}));
 }
 
 TEST(GnomeExtension, InstallFailsWhereTheFolderCannotBeMade) {
   testing::TempDir data;
   testing::write_file(data.path() / "gnome-shell", "a file where the folder belongs");
-  const auto installed = install_gnome_extension(data.path(), 43);
+  const auto installed = install_gnome_extension({data.path()}, 43);
   ASSERT_FALSE(installed.has_value());
   EXPECT_NE(installed.error().find("cannot create"), std::string::npos) << installed.error();
 }

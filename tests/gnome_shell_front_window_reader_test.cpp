@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "services/linux/gnome_shell_front_window_reader.h"
+#include "paths.h"
 #include "services/linux/platform_factory.h"
 #include "support/desktop_session.h"
 #include "support/log_capture.h"
@@ -259,10 +261,15 @@ class GnomeShellChoiceTest : public GnomeShellFrontWindowReaderTest {
     if (schema == nullptr) GTEST_FAIL() << "the org.gnome.shell schema (gnome-shell-common) is not installed";
     g_settings_schema_unref(schema);
     settings_ = g_settings_new("org.gnome.shell");
-    const gchar* enabled[] = {"other@example.org", nullptr};
-    const gchar* disabled[] = {GNOME_EXTENSION_UUID, nullptr};
-    g_settings_set_strv(settings_, "enabled-extensions", enabled);
-    g_settings_set_strv(settings_, "disabled-extensions", disabled);
+    set_setting("enabled-extensions", {"other@example.org"});
+    set_setting("disabled-extensions", {});
+  }
+
+  void set_setting(const char* key, const std::vector<std::string>& values) {
+    std::vector<const gchar*> pointers;
+    for (const auto& value : values) pointers.push_back(value.c_str());
+    pointers.push_back(nullptr);
+    g_settings_set_strv(settings_, key, pointers.data());
   }
   void TearDown() override {
     if (settings_ != nullptr) g_object_unref(settings_);
@@ -277,6 +284,7 @@ class GnomeShellChoiceTest : public GnomeShellFrontWindowReaderTest {
   }
 
   testing::TempDir data_;
+  const Paths paths_{.home = data_.path(), .state_home = data_.path() / "state"};
   testing::ScopedEnv backend_{"GSETTINGS_BACKEND", "memory"};
   testing::ScopedEnv data_home_{"XDG_DATA_HOME", data_.path().string()};
   testing::ScopedEnv session_bus_{"DBUS_SESSION_BUS_ADDRESS", bus_.address()};
@@ -286,35 +294,62 @@ class GnomeShellChoiceTest : public GnomeShellFrontWindowReaderTest {
   GSettings* settings_ = nullptr;
 };
 
-TEST_F(GnomeShellChoiceTest, InstallsAndEnablesTheExtensionAndReadsThroughItOnceItAnswers) {
+TEST_F(GnomeShellChoiceTest, InstalledAndEnabledAtTheAgentsStartThenReadThrough) {
   testing::LogCapture log;
   shell_.show(static_cast<std::uint32_t>(getpid()), 800, 600);
+  setup_gnome_extension(paths_);
+  const auto folder = data_.path() / "gnome-shell/extensions" / GNOME_EXTENSION_UUID;
+  // The stand-in is GNOME 43: the entry point of that generation.
+  EXPECT_EQ(testing::read_file(folder / "extension.js"), gnome_extension_files(43).at("extension.js"));
+  EXPECT_EQ(setting("enabled-extensions"), (std::vector<std::string>{"other@example.org", GNOME_EXTENSION_UUID}));
+
   auto source = choose_front_window_source();
   EXPECT_TRUE(source.wayland);
   ASSERT_TRUE(source.reader);
   const auto front = source.reader->front_window();
   ASSERT_TRUE(front.has_value());
   EXPECT_EQ(front->process_id, getpid());
-
-  const auto folder = data_.path() / "gnome-shell/extensions" / GNOME_EXTENSION_UUID;
-  // The stand-in is GNOME 43: the entry point of that generation.
-  EXPECT_EQ(testing::read_file(folder / "extension.js"), gnome_extension_files(43).at("extension.js"));
-  EXPECT_EQ(setting("enabled-extensions"), (std::vector<std::string>{"other@example.org", GNOME_EXTENSION_UUID}));
-  EXPECT_TRUE(setting("disabled-extensions").empty());
   EXPECT_TRUE(log.contains("Front window read through the GNOME Shell extension front-window@corvane.io."));
 }
 
-TEST_F(GnomeShellChoiceTest, SaysTheExtensionTakesEffectAtTheNextLoginWhileItDoesNotAnswer) {
-  testing::LogCapture log;
-  shell_.set_extension_on(false);
-  auto source = choose_front_window_source();
-  EXPECT_FALSE(source.wayland);
-  ASSERT_TRUE(source.reader);
-  EXPECT_FALSE(source.reader->front_window().has_value());
-  EXPECT_TRUE(fs::exists(data_.path() / "gnome-shell/extensions" / GNOME_EXTENSION_UUID / "metadata.json"));
-  EXPECT_TRUE(log.contains("WARN pelto::services::linux::platform_factory The GNOME Shell extension "
-                           "front-window@corvane.io is installed and enabled; it takes effect at the next login."))
-      << ::testing::PrintToString(log.records());
+TEST_F(GnomeShellChoiceTest, EnabledOnceAndNeverTakenOutOfDisabledExtensions) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> disabled;
+    bool enabled_before;  // by an earlier start, and taken out of enabled-extensions by hand since
+    bool turned_off;
+  };
+  const Case cases[] = {
+      {"a new user", {}, false, false},
+      {"a user who disabled it", {GNOME_EXTENSION_UUID}, false, true},
+      {"a user who took it out of the list", {}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths_.log_folder());
+    set_setting("enabled-extensions", {"other@example.org"});
+    set_setting("disabled-extensions", c.disabled);
+    if (c.enabled_before) testing::write_file(paths_.log_folder() / GNOME_EXTENSION_ENABLED_FILE, "");
+    shell_.set_extension_on(false);
+    for (int start = 0; start < 2; ++start) {
+      testing::LogCapture log;
+      setup_gnome_extension(paths_);
+      const std::vector<std::string> enabled =
+          c.turned_off ? std::vector<std::string>{"other@example.org"}
+                       : std::vector<std::string>{"other@example.org", GNOME_EXTENSION_UUID};
+      EXPECT_EQ(setting("enabled-extensions"), enabled);
+      EXPECT_EQ(setting("disabled-extensions"), c.disabled);
+      const auto source = make_front_window_reader();
+      EXPECT_FALSE(source.wayland);
+      // Turned off: one line, which says what is not seen.
+      ASSERT_EQ(log.records().size(), c.turned_off ? 1u : 2u) << ::testing::PrintToString(log.records());
+      EXPECT_TRUE(log.contains(c.turned_off ? "WARN pelto::services::linux::platform_factory The GNOME Shell extension "
+                                              "front-window@corvane.io is turned off in the Shell's settings"
+                                            : "is installed and enabled; it takes effect at the next login"))
+          << log.records()[0];
+      EXPECT_EQ(log.contains("This is a Wayland session"), !c.turned_off);
+    }
+  }
 }
 
 }  // namespace

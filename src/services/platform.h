@@ -187,6 +187,8 @@ struct FrontWindowSource {
   std::unique_ptr<FrontWindowReader> reader;
   // A source of the Wayland compositor serves, so windows of Wayland-native applications are seen.
   bool wayland = false;
+  // Where none serves, the log says already why.
+  bool explained = false;
 };
 
 // Picks the reader of this platform's session; on Linux, the compositor's own source in a Wayland

@@ -167,6 +167,10 @@ KWinSession::KWinSession(const std::string& bus_address) {
 }
 
 GnomeShellSession::GnomeShellSession(const std::string& bus_address, std::map<std::string, std::string> environment) {
+  // A login's processes share one runtime folder; dconf tells its readers of a change through a file in it.
+  if (const auto given = environment.find("XDG_RUNTIME_DIR"); given != environment.end() && !given->second.empty()) {
+    runtime_ = given->second;
+  }
   environment["XDG_RUNTIME_DIR"] = runtime_.string();
   environment["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
   environment["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus_.address();

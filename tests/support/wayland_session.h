@@ -69,7 +69,7 @@ class KWinSession final : public WaylandCompositor {
 
 // GNOME Shell as a headless Wayland display server on the given session bus, with a system bus of its
 // own (which it needs, though nothing answers there). The environment of the test process gives the
-// home and XDG folders; extensions come from there.
+// home and XDG folders; extensions come from there. A runtime folder that it names is the session's.
 class GnomeShellSession final : public WaylandCompositor {
  public:
   GnomeShellSession(const std::string& bus_address, std::map<std::string, std::string> environment);

@@ -24,19 +24,44 @@ std::string embedded(std::string_view name) {
   return {};
 }
 
-std::vector<std::string> strv_without(gchar** values, std::string_view unwanted) {
-  std::vector<std::string> out;
-  for (gchar** value = values; value != nullptr && *value != nullptr; ++value) {
-    if (*value != unwanted) out.emplace_back(*value);
-  }
-  return out;
+std::filesystem::path extension_folder(const std::filesystem::path& data_folder) {
+  return data_folder / "gnome-shell" / "extensions" / GNOME_EXTENSION_UUID;
 }
 
-void set_strv(GSettings* settings, const char* key, const std::vector<std::string>& values) {
-  std::vector<const gchar*> pointers;
-  for (const auto& value : values) pointers.push_back(value.c_str());
-  pointers.push_back(nullptr);
-  g_settings_set_strv(settings, key, pointers.data());
+// The Shell's settings, with their schema to tell which keys this Shell version has.
+class ShellSettings {
+ public:
+  explicit ShellSettings(GSettingsSchema* schema) : schema_(schema), settings_(g_settings_new_full(schema, nullptr, nullptr)) {}
+  ShellSettings(ShellSettings&& other) noexcept
+      : schema_(std::exchange(other.schema_, nullptr)), settings_(std::exchange(other.settings_, nullptr)) {}
+  ShellSettings(const ShellSettings&) = delete;
+  ShellSettings& operator=(const ShellSettings&) = delete;
+  ShellSettings& operator=(ShellSettings&&) = delete;
+  ~ShellSettings() {
+    if (settings_ != nullptr) g_object_unref(settings_);
+    if (schema_ != nullptr) g_settings_schema_unref(schema_);
+  }
+  GSettings* get() const { return settings_; }
+  bool has_key(const char* key) const { return g_settings_schema_has_key(schema_, key) != FALSE; }
+
+ private:
+  GSettingsSchema* schema_;
+  GSettings* settings_;
+};
+
+Result<ShellSettings> shell_settings() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = source != nullptr ? g_settings_schema_source_lookup(source, SHELL_SCHEMA, TRUE) : nullptr;
+  if (schema == nullptr) return fail("the GNOME Shell settings schema is not installed");
+  return ShellSettings(schema);
+}
+
+// Whether the list of that key holds the extension.
+bool lists_extension(GSettings* settings, const char* key) {
+  gchar** values = g_settings_get_strv(settings, key);
+  const bool has = g_strv_contains(values, GNOME_EXTENSION_UUID) != FALSE;
+  g_strfreev(values);
+  return has;
 }
 
 }  // namespace
@@ -55,45 +80,68 @@ std::map<std::string, std::string> gnome_extension_files(int shell_major_version
           {"extension.js", embedded("front-window.js") + embedded(entry)}};
 }
 
-Result<bool> install_gnome_extension(const std::filesystem::path& data_home, int shell_major_version) {
-  const auto folder = data_home / "gnome-shell" / "extensions" / GNOME_EXTENSION_UUID;
+Result<GnomeExtensionCopy> install_gnome_extension(const std::vector<std::filesystem::path>& data_folders,
+                                                   int shell_major_version) {
+  if (data_folders.empty()) return fail("no data folder");
+  const auto files = gnome_extension_files(shell_major_version);
+  const auto holds_files = [&](const std::filesystem::path& folder) {
+    for (const auto& [name, content] : files) {
+      const auto current = read_text_file(folder / name);
+      if (!current || *current != content) return false;
+    }
+    return true;
+  };
+  for (auto data_folder = data_folders.begin() + 1; data_folder != data_folders.end(); ++data_folder) {
+    if (holds_files(extension_folder(*data_folder))) return GnomeExtensionCopy::System;
+  }
+  const auto folder = extension_folder(data_folders.front());
   // The Shell runs what is in there as the user: no one else may put a file of theirs in its place.
   if (auto created = create_folders(folder); !created) {
     return fail("cannot create " + folder.string() + ": " + created.error());
   }
-  bool wrote = false;
-  for (const auto& [name, content] : gnome_extension_files(shell_major_version)) {
+  for (const auto& [name, content] : files) {
     const auto file = folder / name;
     if (const auto current = read_text_file(file); current && *current == content) continue;
-    if (!write_text_file(file, content)) return fail("cannot write " + file.string());
-    wrote = true;
+    // Whole or not at all: the Shell loads whatever is there at the next login.
+    if (auto written = replace_file(file, content); !written) {
+      return fail("cannot write " + file.string() + ": " + written.error());
+    }
   }
-  return wrote;
+  return GnomeExtensionCopy::User;
+}
+
+bool gnome_extension_installed(const std::vector<std::filesystem::path>& data_folders) {
+  std::error_code ec;
+  for (const auto& data_folder : data_folders) {
+    if (std::filesystem::is_regular_file(extension_folder(data_folder) / "metadata.json", ec)) return true;
+  }
+  return false;
 }
 
 Result<void> enable_gnome_extension() {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema = source != nullptr ? g_settings_schema_source_lookup(source, SHELL_SCHEMA, TRUE) : nullptr;
-  if (schema == nullptr) return fail("the GNOME Shell settings schema is not installed");
-  GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
-  gchar** enabled = g_settings_get_strv(settings, "enabled-extensions");
-  auto wanted = strv_without(enabled, GNOME_EXTENSION_UUID);
-  const bool listed = wanted.size() != g_strv_length(enabled);
-  g_strfreev(enabled);
-  if (!listed) {
-    wanted.emplace_back(GNOME_EXTENSION_UUID);
-    set_strv(settings, "enabled-extensions", wanted);
-  }
-  if (g_settings_schema_has_key(schema, "disabled-extensions")) {
-    gchar** disabled = g_settings_get_strv(settings, "disabled-extensions");
-    const auto kept = strv_without(disabled, GNOME_EXTENSION_UUID);
-    if (kept.size() != g_strv_length(disabled)) set_strv(settings, "disabled-extensions", kept);
-    g_strfreev(disabled);
-  }
+  auto settings = shell_settings();
+  if (!settings) return fail(settings.error());
+  if (lists_extension(settings->get(), "enabled-extensions")) return {};
+  // The user's choice, made in the Extensions application: it stands.
+  if (settings->has_key("disabled-extensions") && lists_extension(settings->get(), "disabled-extensions")) return {};
+  gchar** values = g_settings_get_strv(settings->get(), "enabled-extensions");
+  std::vector<const gchar*> enabled(values, values + g_strv_length(values));
+  enabled.push_back(GNOME_EXTENSION_UUID);
+  enabled.push_back(nullptr);
+  g_settings_set_strv(settings->get(), "enabled-extensions", enabled.data());
+  g_strfreev(values);
   g_settings_sync();
-  g_object_unref(settings);
-  g_settings_schema_unref(schema);
   return {};
+}
+
+Result<bool> gnome_extension_allowed() {
+  auto settings = shell_settings();
+  if (!settings) return fail(settings.error());
+  if (settings->has_key("disable-user-extensions") &&
+      g_settings_get_boolean(settings->get(), "disable-user-extensions") != FALSE)
+    return false;
+  if (settings->has_key("disabled-extensions") && lists_extension(settings->get(), "disabled-extensions")) return false;
+  return lists_extension(settings->get(), "enabled-extensions");
 }
 
 GnomeShellFrontWindowReader::GnomeShellFrontWindowReader(SessionBus bus, std::unique_ptr<FrontWindowReader> fallback,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 #include "services/linux/compositor_window.h"
@@ -25,13 +26,26 @@ std::optional<int> parse_shell_major_version(std::string_view version);
 // The extension's files for a Shell of that major version, by file name.
 std::map<std::string, std::string> gnome_extension_files(int shell_major_version);
 
-// Writes the extension's files into <data_home>/gnome-shell/extensions/<uuid>/ where they differ;
-// true when it wrote any.
-[[nodiscard]] Result<bool> install_gnome_extension(const std::filesystem::path& data_home, int shell_major_version);
+// Where the Shell finds the extension: in a system data folder, as the package installs it, or in the
+// user's own.
+enum class GnomeExtensionCopy { System, User };
 
-// Puts the extension into the Shell's enabled-extensions (and out of disabled-extensions). Fails when the
-// Shell's settings schema is not installed.
+// Puts the extension where the Shell looks for it: nothing where one of the system data folders (all but
+// the first of `data_folders`, the user's) holds its files as this Shell version needs them; else its files
+// in <data_folders[0]>/gnome-shell/extensions/<uuid>/, each written whole where it differs.
+[[nodiscard]] Result<GnomeExtensionCopy> install_gnome_extension(const std::vector<std::filesystem::path>& data_folders,
+                                                                 int shell_major_version);
+
+// Whether any of the data folders holds the extension.
+bool gnome_extension_installed(const std::vector<std::filesystem::path>& data_folders);
+
+// Adds the extension to the Shell's enabled-extensions, unless the user has disabled it (it is in
+// disabled-extensions, which is never changed). Fails when the Shell's settings schema is not installed.
 [[nodiscard]] Result<void> enable_gnome_extension();
+
+// Whether the Shell's settings let the extension run: in enabled-extensions, not in disabled-extensions,
+// and user extensions not turned off (disable-user-extensions). Fails as enable_gnome_extension does.
+[[nodiscard]] Result<bool> gnome_extension_allowed();
 
 // The front window of a GNOME Shell session, from the extension: asked once, then followed through the
 // signal it sends whenever the focus moves, taken only from the connection that owns org.gnome.Shell.

@@ -5,6 +5,7 @@
 
 #include "child_process.h"
 #include "logging.h"
+#include "services/file_text.h"
 #include "services/linux/desktop_entry_lister.h"
 #include "services/linux/dmi_hardware_profile_reader.h"
 #include "services/linux/gnome_shell_front_window_reader.h"
@@ -53,28 +54,31 @@ std::optional<int> shell_major_version(const SessionBus& bus) {
   return parse_shell_major_version(trim(std::string_view(output->standard_output).substr(PREFIX.size())));
 }
 
-Result<void> prepare_gnome_extension(const SessionBus& bus) {
-  const auto major = shell_major_version(bus);
-  if (!major) return fail("GNOME Shell gives no version");
-  if (auto installed = install_gnome_extension(xdg_data_folders().front(), *major); !installed)
-    return fail(installed.error());
-  return enable_gnome_extension();
+// The GNOME Shell of a Wayland session, where KWin is not the compositor: the agent's extension is its source.
+bool gnome_shell_serves(const SessionBus& bus) {
+  return is_wayland_session(environment("WAYLAND_DISPLAY"), environment("XDG_SESSION_TYPE")) &&
+         !bus.owner_of("org.kde.KWin") && bus.owner_of("org.gnome.Shell");
 }
 
 // The extension takes effect when the Shell loads it: at once where the Shell sees it already, else (on
 // Wayland, where the Shell cannot restart) at the next login. Until then the X server's reader serves.
 FrontWindowSource gnome_shell_source(SessionBus bus) {
-  const auto prepared = prepare_gnome_extension(bus);
   auto reader = std::make_unique<GnomeShellFrontWindowReader>(std::move(bus), std::make_unique<X11FrontWindowReader>());
   if (reader->ask_extension()) {
     log::info(TARGET, "Front window read through the GNOME Shell extension {}.", GNOME_EXTENSION_UUID);
     return {std::move(reader), true};
   }
-  if (prepared) {
+  // The user may have turned it off in the Extensions application; that choice is theirs.
+  if (const auto allowed = gnome_extension_allowed(); allowed && !*allowed) {
+    log::warn(TARGET,
+              "The GNOME Shell extension {} is turned off in the Shell's settings: windows of Wayland-native "
+              "applications are not seen, only those of X11 applications (through XWayland).",
+              GNOME_EXTENSION_UUID);
+    return {std::move(reader), false, true};
+  }
+  if (gnome_extension_installed(xdg_data_folders())) {
     log::warn(TARGET, "The GNOME Shell extension {} is installed and enabled; it takes effect at the next login.",
               GNOME_EXTENSION_UUID);
-  } else {
-    log::warn(TARGET, "Cannot install the GNOME Shell extension {}: {}", GNOME_EXTENSION_UUID, prepared.error());
   }
   return {std::move(reader), false};
 }
@@ -102,12 +106,36 @@ FrontWindowSource choose_front_window_source() {
         } else {
           log::warn(TARGET, "Cannot read the front window through KWin: {}", reader.error());
         }
-      } else if (bus->owner_of("org.gnome.Shell")) {
+      } else if (gnome_shell_serves(*bus)) {
         return gnome_shell_source(std::move(*bus));
       }
     }
   }
   return {std::make_unique<X11FrontWindowReader>(), false};
+}
+
+void setup_gnome_extension(const Paths& paths) {
+  if (!is_wayland_session(environment("WAYLAND_DISPLAY"), environment("XDG_SESSION_TYPE"))) return;
+  auto bus = SessionBus::open();
+  if (!bus || !gnome_shell_serves(*bus)) return;
+  const auto major = shell_major_version(*bus);
+  if (!major) {
+    log::warn(TARGET, "Cannot install the GNOME Shell extension {}: GNOME Shell gives no version", GNOME_EXTENSION_UUID);
+    return;
+  }
+  if (auto installed = install_gnome_extension(xdg_data_folders(), *major); !installed) {
+    log::warn(TARGET, "Cannot install the GNOME Shell extension {}: {}", GNOME_EXTENSION_UUID, installed.error());
+    return;
+  }
+  // Once for this user: whatever they do with it afterwards in the Extensions application stands.
+  const auto enabled_once = paths.log_folder() / GNOME_EXTENSION_ENABLED_FILE;
+  std::error_code ec;
+  if (std::filesystem::exists(enabled_once, ec)) return;
+  if (auto enabled = enable_gnome_extension(); !enabled) {
+    log::warn(TARGET, "Cannot enable the GNOME Shell extension {}: {}", GNOME_EXTENSION_UUID, enabled.error());
+    return;
+  }
+  (void)replace_file(enabled_once, "");
 }
 
 std::shared_ptr<const UserFactsReader> make_user_facts_reader() { return std::make_shared<LinuxUserFactsReader>(); }
@@ -138,7 +166,7 @@ namespace pelto::services {
 
 FrontWindowSource make_front_window_reader() {
   auto source = linux::choose_front_window_source();
-  if (!source.wayland &&
+  if (!source.wayland && !source.explained &&
       linux::is_wayland_session(linux::environment("WAYLAND_DISPLAY"), linux::environment("XDG_SESSION_TYPE"))) {
     log::warn(linux::TARGET,
               "This is a Wayland session: windows of Wayland-native applications are not seen, only those of "
