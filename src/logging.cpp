@@ -1,11 +1,13 @@
 #include "logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include <glib.h>
@@ -46,14 +48,33 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// The log file opened for appending, without waiting on whatever is in its place; -1 with `why` set when it
+// cannot be, or is not a regular file.
+int open_log(const std::filesystem::path& file, std::string& why) {
+  const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    why = std::system_category().message(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The file channel. spdlog's own file sink opens its file without close-on-exec, so every program that the
 // agent starts would inherit the log file; this one opens it with the flag and writes each line straight to
 // the file, so nothing waits in a buffer.
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit AppendFileSink(const std::filesystem::path& file)
-      : fd_(open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + file.string());
+  explicit AppendFileSink(const std::filesystem::path& file) {
+    std::string why;
+    fd_ = open_log(file, why);
+    if (fd_ < 0) throw std::runtime_error("Cannot open " + file.string() + ": " + why);
   }
   ~AppendFileSink() override { close(fd_); }
   AppendFileSink(const AppendFileSink&) = delete;
@@ -77,7 +98,7 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <plist/plist.h>
 
 #include "services/property_list.h"
+#include "support/fifo.h"
 #include "support/managed_lists.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
@@ -31,6 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing::managed_lists;
+using testing::answered_at_once;
+using testing::make_fifo;
 using testing::read_file;
 using testing::ScopedUmask;
 using testing::TempDir;
@@ -186,6 +189,60 @@ TEST_F(ConfigurationStore, FailuresOfTheFileAndFolderGiveTheirTexts) {
   const auto saved = service.save_configuration(config("k"));
   ASSERT_FALSE(saved);
   EXPECT_FALSE(saved.error().empty());
+}
+
+// What can stand in the file's place: each is the file's own read error, answered at once, and the file
+// stays as it is.
+TEST_F(ConfigurationStore, SomethingElseThanAPlainFileOfAtMostOneMebibyteIsAReadError) {
+  const std::string key_at_the_end = R"({"ApiKey":"k"})";
+  const auto padded_to = [&](std::size_t size) { return std::string(size - key_at_the_end.size(), ' ') + key_at_the_end; };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::optional<Configuration> expected;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& file) { make_fifo(file); }, std::nullopt, CONFIG_FILE_READ_ERROR},
+      {"a link to /dev/zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }, std::nullopt,
+       CONFIG_FILE_READ_ERROR},
+      {"a link to /dev/null", [](const fs::path& file) { fs::create_symlink("/dev/null", file); }, std::nullopt,
+       CONFIG_FILE_READ_ERROR},
+      {"a file of one byte more than a mebibyte",
+       [&](const fs::path& file) { write_file(file, padded_to((1u << 20) + 1)); }, std::nullopt,
+       CONFIG_FILE_READ_ERROR},
+      {"a file of a mebibyte", [&](const fs::path& file) { write_file(file, padded_to(1u << 20)); }, config("k"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths.agent_folder());
+    fs::create_directories(paths.agent_folder());
+    c.make(paths.configuration_file());
+    const auto type = fs::symlink_status(paths.configuration_file()).type();
+    expect_same(answered_at_once(paths.configuration_file(), [&] { return service.read_configuration(); }),
+                c.expected, c.error);
+    EXPECT_EQ(fs::symlink_status(paths.configuration_file()).type(), type);
+  }
+}
+
+TEST_F(ConfigurationStore, ManagedListsThatAreNoPlainFilesAreUnreadableAndAnsweredAtOnce) {
+  const std::string machine_list = binary_list({{"ApiKey", plist_new_string("machine-key")},
+                                                {"StructureId", plist_new_string("machine-structure")},
+                                                {"TeamId", plist_new_string("machine-team")}});
+  for (const bool with_machine_list : {true, false}) {
+    SCOPED_TRACE(with_machine_list ? "next to a machine-level list" : "alone");
+    fs::remove(paths.machine_managed_list);
+    if (with_machine_list) write_file(paths.machine_managed_list, machine_list);
+    fs::remove(paths.user_managed_list());
+    fs::create_directories(paths.user_managed_list().parent_path());
+    make_fifo(paths.user_managed_list());
+    // It opens, so it is there: the configuration is managed, and "configuration.json" is not consulted.
+    EXPECT_TRUE(answered_at_once(paths.user_managed_list(), [&] { return service.is_managed(); }));
+    expect_same(answered_at_once(paths.user_managed_list(), [&] { return service.read_configuration(); }),
+                with_machine_list ? std::optional(config("machine-key", "machine-structure", "machine-team", true))
+                                  : std::nullopt,
+                MANAGED_CONFIGURATION_ERROR);
+  }
 }
 
 TEST_F(ConfigurationStore, WithoutHomeFolderOnlyTheMachineListAnswers) {

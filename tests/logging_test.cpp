@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "services/configuration_service.h"
+#include "support/fifo.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -159,6 +160,20 @@ TEST(LogFilePath, StopsWhenTheFileExistsButCannotBeRead) {
     EXPECT_EQ(path.error().rfind("Cannot create agent log file.: ", 0), 0u) << path.error();
     EXPECT_FALSE(std::filesystem::exists(home.path() / "nowhere"));
   }
+}
+
+TEST(Logging, AFifoInTheLogFilesPlaceStopsStartUpAtOnce) {
+  TempDir home;
+  const services::ConfigurationService store(Paths{home.path()});
+  const auto file = *store.get_log_file_path();
+  std::filesystem::remove(file);
+  testing::make_fifo(file);
+  const auto path = testing::answered_at_once(file, [&] { return store.get_log_file_path(); });
+  ASSERT_TRUE(path) << path.error();
+  auto logger = log::make_logger({});
+  const auto added = testing::answered_at_once(file, [&] { return log::add_file_channel(*logger, *path); });
+  EXPECT_FALSE(added);
+  EXPECT_TRUE(logger->sinks().empty());
 }
 
 TEST(Logging, FileChannelIsNotInheritedByChildProcesses) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/identity_readers.h"
+#include "support/fifo.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
@@ -191,9 +192,10 @@ TEST_F(SystemServiceTest, UnreadableAgentIdIsReplaced) {
   }
 }
 
-TEST_F(SystemServiceTest, AgentIdFileThatCannotBeOpenedIsReplacedOnce) {
+TEST_F(SystemServiceTest, AgentIdFileThatCannotBeOpenedOrReadIsReplacedOnce) {
   // A socket in the file's place cannot be opened by anyone, root included; a file without permissions
-  // cannot be opened by anyone else.
+  // cannot be opened by anyone else. A FIFO would hold a reader that opens it plainly, and a device would
+  // give an endless content.
   struct Case {
     const char* name;
     bool for_root;
@@ -205,6 +207,11 @@ TEST_F(SystemServiceTest, AgentIdFileThatCannotBeOpenedIsReplacedOnce) {
          write_file(file, R"({"AgentId":"kept-out"})");
          chmod(file.c_str(), 0);
        }},
+      {"FIFO", true, [](const fs::path& file) { pelto::testing::make_fifo(file); }},
+      {"link to /dev/zero", true, [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+      {"file over a mebibyte", true, [](const fs::path& file) {
+         write_file(file, std::string(1u << 20, ' ') + R"({"AgentId":"padded"})");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,9 +219,9 @@ TEST_F(SystemServiceTest, AgentIdFileThatCannotBeOpenedIsReplacedOnce) {
     fs::remove_all(home / "Library");
     fs::create_directories(agent_id_file().parent_path());
     c.make(agent_id_file());
-    const auto id = service().get_or_create_agent_id();
+    const auto id = pelto::testing::answered_at_once(agent_id_file(), [&] { return service().get_or_create_agent_id(); });
     EXPECT_TRUE(std::regex_match(id, UUID_V4)) << id;
-    ASSERT_TRUE(fs::is_regular_file(agent_id_file()));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(agent_id_file())));
     EXPECT_EQ(read_file(agent_id_file()), "{\"AgentId\":\"" + id + "\"}");
     const auto written = fs::last_write_time(agent_id_file()) - std::chrono::hours(1);
     fs::last_write_time(agent_id_file(), written);

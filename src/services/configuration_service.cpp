@@ -26,37 +26,6 @@ constexpr mode_t CONFIGURATION_FILE_MODE = 0600;
 
 std::string os_error(int error) { return std::system_category().message(error); }
 
-// An open file, closed with the object; keeps the errno of a failed open.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd), error_(fd < 0 ? errno : 0) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(FileDescriptor&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-      error_ = other.error_;
-    }
-    return *this;
-  }
-
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  int error() const { return error_; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-  int error_;
-};
-
-FileDescriptor open_for_reading(const fs::path& file) { return FileDescriptor(open(file.c_str(), O_RDONLY | O_CLOEXEC)); }
-
 // Creates the file, empty, only when it does not exist yet.
 FileDescriptor create_new(const fs::path& file, int access) {
   return FileDescriptor(open(file.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, CONFIGURATION_FILE_MODE));
@@ -73,7 +42,7 @@ std::vector<fs::path> managed_lists(const Paths& paths) {
 Result<Configuration> read_managed_configuration(const fs::path& list) {
   const FileDescriptor fd = open_for_reading(list);
   if (!fd) return fail(os_error(fd.error()));
-  auto content = read_all(fd.get(), MAX_PLIST_SIZE);
+  auto content = read_regular_file(fd, MAX_PLIST_SIZE);
   if (!content) return fail(content.error());
   return parse_managed_configuration(*content);
 }
@@ -122,7 +91,7 @@ Result<Configuration> ConfigurationService::read_local_configuration() const {
     if (!fd && fd.error() == EEXIST) fd = open_for_reading(file);
     if (!fd) return fail(CONFIG_FILE_CREATE_ERROR);
   }
-  auto text = read_all(fd.get());
+  auto text = read_regular_file(fd);
   if (!text) return fail(CONFIG_FILE_READ_ERROR);
   return parse_configuration_entity(*text);
 }

@@ -6,6 +6,7 @@
 
 #include "folders.h"
 #include "services/configuration_service.h"
+#include "services/file_text.h"
 
 namespace pelto::services {
 
@@ -16,10 +17,7 @@ Result<fs::path> ConfigurationService::get_log_file_path() const {
   const fs::path folder = paths_.log_folder();
   const fs::path file = paths_.log_file();
 
-  if (const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    close(fd);
-    return file;
-  }
+  if (open_for_reading(file)) return file;
   if (auto created = create_folders(folder); !created) return fail("Failed to create log directory: " + created.error());
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(std::string("Cannot create agent log file.: ") + std::strerror(errno));
