@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -21,8 +22,10 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include "folders.h"
 #include "services/property_list.h"
 #include "support/fifo.h"
+#include "support/log_capture.h"
 #include "support/managed_lists.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
@@ -33,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing::managed_lists;
 using testing::answered_at_once;
+using testing::LogCapture;
 using testing::make_fifo;
 using testing::read_file;
 using testing::ScopedUmask;
@@ -242,6 +246,66 @@ TEST_F(ConfigurationStore, ManagedListsThatAreNoPlainFilesAreUnreadableAndAnswer
                 with_machine_list ? std::optional(config("machine-key", "machine-structure", "machine-team", true))
                                   : std::nullopt,
                 MANAGED_CONFIGURATION_ERROR);
+  }
+}
+
+// A folder that another user can change holds whatever key and team that user chose, and whatever is
+// written there is theirs to read.
+TEST_F(ConfigurationStore, AnAgentFolderThatAnotherUserCanChangeIsNeitherReadNorWritten) {
+  const std::string me = describe_user(geteuid());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"open to everyone", [](const fs::path& folder) { fs::permissions(folder, fs::perms(0777)); },
+       " of " + me + " can be written by group or others (mode 0777); it is not used."},
+      {"open to its group", [](const fs::path& folder) { fs::permissions(folder, fs::perms(0770)); },
+       " of " + me + " can be written by group or others (mode 0770); it is not used."},
+  };
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t uid = nobody->pw_uid;
+    cases.push_back({"another user's",
+                     [uid](const fs::path& folder) {
+                       fs::permissions(folder, fs::perms(0755));
+                       ASSERT_EQ(chown(folder.c_str(), uid, uid), 0);
+                     },
+                     " belongs to nobody (uid " + std::to_string(uid) + "), not to " + me + "; it is not used."});
+  }
+  const std::string theirs = R"({"ApiKey":"their-key","Structure":"their-structure","Team":"their-team"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths.agent_folder());
+    fs::create_directories(paths.agent_folder());
+    write_file(paths.configuration_file(), theirs);
+    chmod(paths.configuration_file().c_str(), 0644);
+    c.arrange(paths.agent_folder());
+    const std::string refusal = "The folder \"" + paths.agent_folder().string() + "\"" + c.why;
+
+    LogCapture log;
+    for (int read = 0; read < 3; ++read) expect_same(service.read_configuration(), std::nullopt, refusal);
+    EXPECT_EQ(service.save_configuration(config("mine", "s", "t")), fail(refusal));
+    EXPECT_EQ(service.delete_configuration(), fail(refusal));
+    EXPECT_EQ(log.records(),
+              std::vector<std::string>{"ERROR pelto::services::configuration_service " + refusal});
+    EXPECT_EQ(read_file(paths.configuration_file()), theirs);
+    EXPECT_EQ(mode_of(paths.configuration_file()), 0644u);
+    std::vector<fs::path> files(fs::directory_iterator(paths.agent_folder()), fs::directory_iterator());
+    EXPECT_EQ(files, std::vector<fs::path>{paths.configuration_file()});
+
+    // Once it is the user's alone again it is used, and a later change is told again.
+    ASSERT_EQ(chown(paths.agent_folder().c_str(), geteuid(), getegid()), 0);
+    fs::permissions(paths.agent_folder(), fs::perms(0700));
+    expect_same(service.read_configuration(), config("their-key", "their-structure", "their-team"), "");
+    c.arrange(paths.agent_folder());
+    expect_same(service.read_configuration(), std::nullopt, refusal);
+    EXPECT_EQ(log.count("ERROR"), 2u);
+    ASSERT_EQ(chown(paths.agent_folder().c_str(), geteuid(), getegid()), 0);
+    fs::permissions(paths.agent_folder(), fs::perms(0700));
+    ASSERT_TRUE(service.read_configuration());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "logging.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "folders.h"
 #include "services/configuration_service.h"
 #include "support/fifo.h"
 #include "support/log_capture.h"
@@ -174,6 +176,36 @@ TEST(Logging, AFifoInTheLogFilesPlaceStopsStartUpAtOnce) {
   const auto added = testing::answered_at_once(file, [&] { return log::add_file_channel(*logger, *path); });
   EXPECT_FALSE(added);
   EXPECT_TRUE(logger->sinks().empty());
+}
+
+TEST(LogFilePath, ALogFolderThatAnotherUserCanChangeIsNotWrittenTo) {
+  TempDir home;
+  const Paths paths{home.path()};
+  const services::ConfigurationService store(paths);
+  std::filesystem::create_directories(paths.log_folder());
+  std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { std::filesystem::permissions(paths.log_folder(), std::filesystem::perms(0777)); },
+       " of " + describe_user(geteuid()) + " can be written by group or others (mode 0777); it is not used."},
+  };
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t uid = nobody->pw_uid;
+    cases.push_back({[&, uid] {
+                       std::filesystem::permissions(paths.log_folder(), std::filesystem::perms(0755));
+                       ASSERT_EQ(chown(paths.log_folder().c_str(), uid, uid), 0);
+                     },
+                     " belongs to nobody (uid " + std::to_string(uid) + "), not to " + describe_user(geteuid()) +
+                         "; it is not used."});
+  }
+  for (const auto& [arrange, why] : cases) {
+    SCOPED_TRACE(why);
+    arrange();
+    const std::string refusal = "The folder \"" + paths.log_folder().string() + "\"" + why;
+    EXPECT_EQ(store.check_log_folder(), fail(refusal));
+    EXPECT_EQ(store.get_log_file_path(), fail(refusal));
+    EXPECT_TRUE(std::filesystem::is_empty(paths.log_folder()));
+  }
 }
 
 TEST(Logging, FileChannelIsNotInheritedByChildProcesses) {

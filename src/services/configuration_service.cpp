@@ -23,6 +23,7 @@ namespace {
 
 // The file holds the API key in clear text.
 constexpr mode_t CONFIGURATION_FILE_MODE = 0600;
+constexpr const char* TARGET = "pelto::services::configuration_service";
 
 std::string os_error(int error) { return std::system_category().message(error); }
 
@@ -82,6 +83,8 @@ Result<Configuration> ConfigurationService::read_configuration() const {
 
 Result<Configuration> ConfigurationService::read_local_configuration() const {
   if (paths_.home.empty()) return fail(NO_HOME_FOLDER);
+  // A folder that another user can change holds whatever key and team that user chose.
+  if (auto own = use_own_folder(paths_.agent_folder(), TARGET); !own) return fail(own.error());
   const fs::path file = paths_.configuration_file();
   FileDescriptor fd = open_for_reading(file);
   if (!fd) {
@@ -98,6 +101,7 @@ Result<Configuration> ConfigurationService::read_local_configuration() const {
 
 Result<void> ConfigurationService::save_configuration(Configuration configuration) const {
   if (paths_.home.empty()) return fail(NO_HOME_FOLDER);
+  if (auto own = use_own_folder(paths_.agent_folder(), TARGET); !own) return own;
   if (auto folder = create_folders(paths_.agent_folder()); !folder) return folder;
   const fs::path file = paths_.configuration_file();
   if (!open_for_reading(file)) {
@@ -117,6 +121,7 @@ bool ConfigurationService::is_managed() const {
 
 Result<void> ConfigurationService::delete_configuration() const {
   if (paths_.home.empty()) return fail(NO_HOME_FOLDER);
+  if (auto own = use_own_folder(paths_.agent_folder(), TARGET); !own) return own;
   if (!create_folders(paths_.agent_folder())) return fail(CONFIG_FOLDER_ERROR);
   remove_stale_temporaries(paths_.configuration_file());
   unlink(paths_.configuration_file().c_str());

@@ -12,8 +12,11 @@ namespace pelto::services {
 
 namespace fs = std::filesystem;
 
+Result<void> ConfigurationService::check_log_folder() const { return check_own_folder(paths_.log_folder()); }
+
 Result<fs::path> ConfigurationService::get_log_file_path() const {
   if (paths_.home.empty()) return fail(NO_HOME_FOLDER);
+  if (auto own = check_log_folder(); !own) return fail(own.error());
   const fs::path folder = paths_.log_folder();
   const fs::path file = paths_.log_file();
 

@@ -20,6 +20,7 @@ namespace pelto::services {
 namespace {
 
 constexpr const char* AGENT_ID_KEY = "AgentId";
+constexpr const char* TARGET = "pelto::services::system_service";
 
 std::string ascii_lower(std::string text) {
   for (char& c : text) {
@@ -141,8 +142,11 @@ SystemId SystemService::get_system_ids() const {
 }
 
 std::string SystemService::get_or_create_agent_id() const {
-  // Every failure below still gives an id, the same one for the life of the process.
-  if (!create_folders(paths_.agent_folder())) return process_agent_id();
+  // Every failure below still gives an id, the same one for the life of the process; so does a folder that
+  // another user could change, which is neither read nor written.
+  if (!use_own_folder(paths_.agent_folder(), TARGET) || !create_folders(paths_.agent_folder())) {
+    return process_agent_id();
+  }
   const auto file = paths_.agent_id_file();
   // A file that cannot be opened is as unreadable as one that does not parse: a new id replaces it.
   if (const auto content = read_or_create(file)) {

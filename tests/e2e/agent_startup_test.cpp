@@ -1,11 +1,19 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "folders.h"
+#include "support/agent_paths.h"
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
+#include "support/main_loop.h"
+#include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
 
 namespace pelto::testing {
@@ -25,9 +33,12 @@ class AgentStartup : public ::testing::Test {
   static void SetUpTestSuite() { DesktopSession::get(); }
 
   // On a desktop of its own, since start-up ends in the window shell's event loop.
-  std::unique_ptr<AgentProcess> start(const std::string& run) {
-    return std::make_unique<AgentProcess>(binary_dir() / "corvane-agent",
-                                          DesktopSession::get().environment_for(home.path()), output.path() / run);
+  std::unique_ptr<AgentProcess> start(const std::string& run,
+                                      const std::filesystem::path& program = binary_dir() / "corvane-agent") {
+    return std::make_unique<AgentProcess>(program, environment(), output.path() / run);
+  }
+  std::map<std::string, std::string> environment() const {
+    return DesktopSession::get().environment_for(home.path());
   }
   std::filesystem::path log_file() const { return home.path() / "Library/Logs/Corvane/logs"; }
 
@@ -65,6 +76,44 @@ TEST_F(AgentStartup, FirstStartCreatesItsFilesAndLogsSystemThenIds) {
   EXPECT_EQ(read_file(entry),
             "[Desktop Entry]\nType=Application\nName=Corvane\nExec=" + (binary_dir() / "corvane-agent").string() + "\n");
   // Start-up ends in the event loop: the process keeps running.
+  EXPECT_TRUE(agent->running());
+}
+
+// A FIFO held the main thread for good: no tray icon, no way in.
+TEST_F(AgentStartup, AFifoInPlaceOfTheConfigurationStillGetsTheTrayIcon) {
+  const Paths paths = paths_seen_with(environment());
+  std::filesystem::create_directories(paths.agent_folder());
+  ASSERT_EQ(mkfifo(paths.configuration_file().c_str(), 0600), 0);
+  StandInWatcher watcher{DesktopSession::get().bus_address()};
+  auto agent = start("fifo");
+  EXPECT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
+      << agent->standard_output() << agent->standard_error();
+  EXPECT_FALSE(watcher.registrations.empty());
+  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(std::filesystem::symlink_status(paths.configuration_file()).type(), std::filesystem::file_type::fifo);
+}
+
+// Another user who can change the log folder could read what it holds, or lead the file elsewhere.
+TEST_F(AgentStartup, ALogFolderThatAnotherUserCanChangeLeavesTheLogToTheConsole) {
+  const Paths paths = paths_seen_with(environment());
+  std::filesystem::create_directories(paths.log_folder());
+  std::string owner = describe_user(geteuid());
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(chown(paths.log_folder().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    owner = describe_user(nobody->pw_uid);
+  }
+  std::filesystem::permissions(paths.log_folder(), std::filesystem::perms(0777));
+  auto agent = start("foreign-log");
+  ASSERT_TRUE(agent->wait_for_output("Installing auto start for app", 20s)) << agent->standard_error();
+  const auto lines = lines_of(agent->standard_output());
+  ASSERT_GE(lines.size(), 3u);
+  const std::string refusal = "ERROR pelto The folder \"" + paths.log_folder().string() + "\"";
+  EXPECT_EQ(lines[0].substr(20, refusal.size()), refusal) << lines[0];
+  EXPECT_NE(lines[0].find(owner), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].substr(19, 20), " INFO pelto System {");
+  EXPECT_TRUE(std::filesystem::is_empty(paths.log_folder()));
   EXPECT_TRUE(agent->running());
 }
 
