@@ -49,9 +49,9 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
 };
 
 // The log file opened for appending, without waiting on whatever is in its place; -1 with `why` set when it
-// cannot be, or is not a regular file.
+// cannot be, or is not a regular file. One of the user's own is made the user's alone.
 int open_log(const std::filesystem::path& file, std::string& why) {
-  const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, LOG_FILE_MODE);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
     why = std::system_category().message(errno);
@@ -63,6 +63,7 @@ int open_log(const std::filesystem::path& file, std::string& why) {
     close(fd);
     return -1;
   }
+  if (st.st_uid == geteuid() && (st.st_mode & 07777) != LOG_FILE_MODE) (void)fchmod(fd, LOG_FILE_MODE);
   return fd;
 }
 

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <cstdlib>
 #include <thread>
@@ -307,6 +308,33 @@ TEST_F(ConfigurationStore, AnAgentFolderThatAnotherUserCanChangeIsNeitherReadNor
     fs::permissions(paths.agent_folder(), fs::perms(0700));
     ASSERT_TRUE(service.read_configuration());
   }
+}
+
+TEST_F(ConfigurationStore, AnOwnConfigurationFileThatOthersCanOpenIsMadeTheOwnersAloneAtTheRead) {
+  const std::string content = R"({"ApiKey":"k","Structure":"s","Team":"t"})";
+  for (const mode_t mode : {mode_t{0644}, mode_t{0666}, mode_t{0640}, mode_t{0604}}) {
+    SCOPED_TRACE(mode);
+    write_file(paths.configuration_file(), content);
+    ASSERT_EQ(chmod(paths.configuration_file().c_str(), mode), 0);
+    LogCapture log;
+    for (int read = 0; read < 2; ++read) expect_same(service.read_configuration(), config("k", "s", "t"), "");
+    EXPECT_EQ(mode_of(paths.configuration_file()), 0600u);
+    char was[8];
+    std::snprintf(was, sizeof was, "%04o", static_cast<unsigned>(mode));
+    EXPECT_EQ(log.records(), std::vector<std::string>{"INFO pelto::services::configuration_service The configuration "
+                                                      "file \"" + paths.configuration_file().string() +
+                                                      "\" had mode " + was + "; it is set to 0600, its owner's alone."});
+  }
+  if (geteuid() != 0) return;
+  // A file of another user's is not changed; the store reads it as before.
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(chmod(paths.configuration_file().c_str(), 0644), 0);
+  ASSERT_EQ(chown(paths.configuration_file().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  LogCapture log;
+  expect_same(service.read_configuration(), config("k", "s", "t"), "");
+  EXPECT_EQ(mode_of(paths.configuration_file()), 0644u);
+  EXPECT_TRUE(log.records().empty());
 }
 
 TEST_F(ConfigurationStore, WithoutHomeFolderOnlyTheMachineListAnswers) {

@@ -16,6 +16,7 @@
 #include "services/configuration_service.h"
 #include "support/fifo.h"
 #include "support/log_capture.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace pelto {
@@ -161,6 +162,35 @@ TEST(LogFilePath, StopsWhenTheFileExistsButCannotBeRead) {
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().rfind("Cannot create agent log file.: ", 0), 0u) << path.error();
     EXPECT_FALSE(std::filesystem::exists(home.path() / "nowhere"));
+  }
+}
+
+mode_t mode_of(const std::filesystem::path& file) {
+  struct stat st {};
+  EXPECT_EQ(lstat(file.c_str(), &st), 0) << file;
+  return st.st_mode & 07777;
+}
+
+// The log names the user, the machine and every application used.
+TEST(Logging, TheLogFileIsItsOwnersAloneWhetherMadeOrFound) {
+  TempDir home;
+  const services::ConfigurationService store(Paths{home.path()});
+  {
+    const testing::ScopedUmask umask(0);
+    auto made = store.get_log_file_path();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(mode_of(*made), 0600u);
+    auto logger = log::make_logger({});
+    ASSERT_TRUE(log::add_file_channel(*logger, *made));
+    EXPECT_EQ(mode_of(*made), 0600u);
+  }
+  for (const mode_t found : {mode_t{0644}, mode_t{0666}, mode_t{0200}}) {
+    SCOPED_TRACE(found);
+    const auto file = *store.get_log_file_path();
+    ASSERT_EQ(chmod(file.c_str(), found), 0);
+    auto logger = log::make_logger({});
+    ASSERT_TRUE(log::add_file_channel(*logger, file));
+    EXPECT_EQ(mode_of(file), 0600u);
   }
 }
 

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "debug_text.h"
 #include "folders.h"
+#include "logging.h"
 #include "services/file_text.h"
 #include "services/property_list.h"
 
@@ -46,6 +48,17 @@ Result<Configuration> read_managed_configuration(const fs::path& list) {
   auto content = read_regular_file(fd, MAX_PLIST_SIZE);
   if (!content) return fail(content.error());
   return parse_managed_configuration(*content);
+}
+
+// A file of the user's own that others could open (copied, or written by an administrator's script) is
+// made the user's alone again.
+void restrict_to_owner(const FileDescriptor& fd, const fs::path& file) {
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 077) == 0 || fchmod(fd.get(), CONFIGURATION_FILE_MODE) != 0) return;
+  log::info(TARGET, "The configuration file {} had mode {:04o}; it is set to {:04o}, its owner's alone.",
+            quote_path(file.native()), mode, CONFIGURATION_FILE_MODE);
 }
 
 }  // namespace
@@ -96,6 +109,7 @@ Result<Configuration> ConfigurationService::read_local_configuration() const {
   }
   auto text = read_regular_file(fd);
   if (!text) return fail(CONFIG_FILE_READ_ERROR);
+  restrict_to_owner(fd, file);
   return parse_configuration_entity(*text);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "folders.h"
+#include "logging.h"
 #include "services/configuration_service.h"
 #include "services/file_text.h"
 
@@ -22,7 +23,7 @@ Result<fs::path> ConfigurationService::get_log_file_path() const {
 
   if (open_for_reading(file)) return file;
   if (auto created = create_folders(folder); !created) return fail("Failed to create log directory: " + created.error());
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, logging::LOG_FILE_MODE);
   if (fd < 0) return fail(std::string("Cannot create agent log file.: ") + std::strerror(errno));
   close(fd);
   return file;
