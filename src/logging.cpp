@@ -72,10 +72,10 @@ int open_log(const std::filesystem::path& file, std::string& why) {
 // the file, so nothing waits in a buffer.
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit AppendFileSink(const std::filesystem::path& file) {
+  explicit AppendFileSink(std::filesystem::path file) : file_(std::move(file)) {
     std::string why;
-    fd_ = open_log(file, why);
-    if (fd_ < 0) throw std::runtime_error("Cannot open " + file.string() + ": " + why);
+    fd_ = open_log(file_, why);
+    if (fd_ < 0) throw std::runtime_error("Cannot open " + file_.string() + ": " + why);
   }
   ~AppendFileSink() override { close(fd_); }
   AppendFileSink(const AppendFileSink&) = delete;
@@ -85,6 +85,7 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
+    rotate_before(line.size());
     // A line that cannot be written (disk full, file gone) is dropped.
     const char* data = line.data();
     std::size_t left = line.size();
@@ -99,6 +100,26 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
+  // Begins a new file when `incoming` more bytes would take this one past the limit. The size is asked of
+  // the file itself, which other agents of the user may append to as well.
+  void rotate_before(std::size_t incoming) {
+    struct stat opened {};
+    if (fstat(fd_, &opened) != 0 || opened.st_size == 0) return;
+    if (static_cast<std::uintmax_t>(opened.st_size) + incoming <= MAX_LOG_FILE_SIZE) return;
+    // Another agent may have moved it aside already; its new file is then taken as it is.
+    struct stat named {};
+    if (lstat(file_.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      (void)rename(file_.c_str(), (file_.native() + ".1").c_str());
+    }
+    std::string why;
+    const int fresh = open_log(file_, why);
+    // Without a new file the lines go on into the old one.
+    if (fresh < 0) return;
+    close(fd_);
+    fd_ = fresh;
+  }
+
+  std::filesystem::path file_;
   int fd_ = -1;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string_view>
@@ -192,6 +193,61 @@ TEST(Logging, TheLogFileIsItsOwnersAloneWhetherMadeOrFound) {
     ASSERT_TRUE(log::add_file_channel(*logger, file));
     EXPECT_EQ(mode_of(file), 0600u);
   }
+}
+
+TEST(Logging, ALogThatWouldPassTenMebibytesMovesToLogsDotOneAndANewOneBegins) {
+  TempDir dir;
+  const auto file = dir / "logs";
+  const auto rotated = dir / "logs.1";
+  const std::string full(10 * 1024 * 1024, 'x');
+  testing::write_file(file, full);
+  testing::write_file(rotated, "an older rotation\n");
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(rotated.c_str(), 0644), 0);
+  auto logger = log::make_logger({});
+  ASSERT_TRUE(log::add_file_channel(*logger, file));
+  log::install(logger);
+  log::info("pelto", "first of the new file");
+  log::info("pelto", "second");
+  // Compared whole but not printed: ten mebibytes would drown the report.
+  EXPECT_TRUE(read_file(rotated) == full) << std::filesystem::file_size(rotated) << " bytes in logs.1";
+  const std::string fresh = read_file(file);
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 2);
+  EXPECT_NE(fresh.find(" INFO pelto first of the new file\n"), std::string::npos);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(rotated), 0600u);
+
+  // Filled up again, line by line: the file never passes the limit, and each rotation replaces the last.
+  const std::string line(1000, 'y');
+  const auto size_before_line = std::filesystem::file_size(file);
+  log::info("pelto", "{}", line);
+  const auto line_size = std::filesystem::file_size(file) - size_before_line;
+  while (std::filesystem::file_size(file) + line_size <= log::MAX_LOG_FILE_SIZE) log::info("pelto", "{}", line);
+  const auto full_size = std::filesystem::file_size(file);
+  log::info("pelto", "{}", line);
+  log::uninstall();
+  EXPECT_EQ(std::filesystem::file_size(rotated), full_size);
+  EXPECT_EQ(read_file(rotated).find('x'), std::string::npos) << "the first rotation is replaced";
+  EXPECT_EQ(std::filesystem::file_size(file), line_size);
+}
+
+TEST(Logging, TwoAgentsOfOneUserRotateTheirSharedLogOnce) {
+  TempDir dir;
+  const auto file = dir / "logs";
+  testing::write_file(file, std::string(log::MAX_LOG_FILE_SIZE - 10, 'x'));
+  auto first = log::make_logger({});
+  auto second = log::make_logger({});
+  ASSERT_TRUE(log::add_file_channel(*first, file));
+  ASSERT_TRUE(log::add_file_channel(*second, file));
+  first->info("pelto from the first agent");
+  second->info("pelto from the second agent");
+  first->info("pelto first again");
+  const std::string fresh = read_file(file);
+  EXPECT_TRUE(read_file(dir / "logs.1") == std::string(log::MAX_LOG_FILE_SIZE - 10, 'x'))
+      << std::filesystem::file_size(dir / "logs.1") << " bytes in logs.1";
+  EXPECT_NE(fresh.find("from the first agent"), std::string::npos);
+  EXPECT_NE(fresh.find("from the second agent"), std::string::npos);
+  EXPECT_NE(fresh.find("first again"), std::string::npos);
 }
 
 TEST(Logging, AFifoInTheLogFilesPlaceStopsStartUpAtOnce) {
