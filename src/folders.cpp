@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "debug_text.h"
 #include "logging.h"
@@ -73,10 +74,8 @@ Result<void> check_own_folder(const fs::path& folder) {
                 "; it is not used.");
   }
   if ((seen.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(seen.st_mode & 07777));
-    return fail(named + " of " + describe_user(seen.st_uid) + " can be written by group or others (mode " + mode +
-                "); it is not used.");
+    return fail(fmt::format("{} of {} can be written by group or others (mode {:04o}); it is not used.", named,
+                            describe_user(seen.st_uid), seen.st_mode & 07777));
   }
   return {};
 }

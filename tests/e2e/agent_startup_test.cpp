@@ -46,8 +46,20 @@ class AgentStartup : public ::testing::Test {
   TempDir output;
 };
 
+// The agent's program under its own name in the folder, as a user may have it installed there.
+std::filesystem::path placed_agent(const std::filesystem::path& folder) {
+  const auto placed = folder / "corvane-agent";
+  std::error_code ec;
+  std::filesystem::create_hard_link(binary_dir() / "corvane-agent", placed, ec);
+  if (ec) std::filesystem::copy_file(binary_dir() / "corvane-agent", placed);
+  return placed;
+}
+
 TEST_F(AgentStartup, FirstStartCreatesItsFilesAndLogsSystemThenIds) {
-  auto agent = start("first");
+  // Installed where only the user and root can change it, so that it is registered to start at login.
+  const TempDir installed(private_base());
+  const auto program = placed_agent(installed.path());
+  auto agent = start("first", program);
   ASSERT_TRUE(agent->wait_for_output("Installing auto start for app", 20s)) << agent->standard_error();
 
   const auto lines = lines_of(read_file(log_file()));
@@ -56,8 +68,7 @@ TEST_F(AgentStartup, FirstStartCreatesItsFilesAndLogsSystemThenIds) {
   EXPECT_TRUE(std::regex_search(lines[0], stamp));
   EXPECT_EQ(lines[0].substr(19, 20), " INFO pelto System {");
   EXPECT_EQ(lines[1].substr(19, 22), " INFO pelto SystemId {");
-  EXPECT_NE(lines[2].find("INFO pelto Installing auto start for app \"" + (binary_dir() / "corvane-agent").string() + "\""),
-            std::string::npos);
+  EXPECT_NE(lines[2].find("INFO pelto Installing auto start for app \"" + program.string() + "\""), std::string::npos);
   // The console channel carries the same lines.
   EXPECT_EQ(lines_of(agent->standard_output()), lines);
 
@@ -73,10 +84,31 @@ TEST_F(AgentStartup, FirstStartCreatesItsFilesAndLogsSystemThenIds) {
        !std::filesystem::exists(entry) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(read_file(entry),
-            "[Desktop Entry]\nType=Application\nName=Corvane\nExec=" + (binary_dir() / "corvane-agent").string() + "\n");
+  EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nName=Corvane\nExec=" + program.string() + "\n");
   // Start-up ends in the event loop: the process keeps running.
   EXPECT_TRUE(agent->running());
+}
+
+// Another user who can put a program of theirs at the agent's path would have it run at this user's next
+// login.
+TEST_F(AgentStartup, AnAgentInAFolderOpenToEveryoneIsNotRegisteredAndStartsAllTheSame) {
+  const TempDir place;
+  const auto shared = place / "shared";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms(0777));
+  const auto program = placed_agent(shared);
+  StandInWatcher watcher{DesktopSession::get().bus_address()};
+  auto agent = start("shared", program);
+  ASSERT_TRUE(agent->wait_for_output("WARN pelto Not registering the executable to start at login: \"" +
+                                         shared.string() + "\" can be written by group or others (mode 0777).",
+                                     20s))
+      << agent->standard_output();
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
+      << agent->standard_output() << agent->standard_error();
+  EXPECT_TRUE(agent->running());
+  const Paths paths = paths_seen_with(environment());
+  EXPECT_FALSE(std::filesystem::exists(paths.autostart_file()));
+  EXPECT_FALSE(std::filesystem::exists(paths.launch_agent_file()));
 }
 
 // A FIFO held the main thread for good: no tray icon, no way in.
