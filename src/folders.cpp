@@ -1,9 +1,19 @@
 #include "folders.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "debug_text.h"
+#include "logging.h"
 
 namespace pelto {
 
@@ -40,6 +50,51 @@ Result<void> create_folders(const fs::path& folder, mode_t mode) {
   }
   if (error != 0) return fail(os_error(error));
   return {};
+}
+
+std::string describe_user(uid_t uid) {
+  const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  const std::string number = "uid " + std::to_string(uid);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr || *found->pw_name == '\0') {
+    return number;
+  }
+  return std::string(found->pw_name) + " (" + number + ")";
+}
+
+Result<void> check_own_folder(const fs::path& folder) {
+  struct stat seen {};
+  if (stat(folder.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode)) return {};
+  const std::string named = "The folder " + quote_path(folder.native());
+  if (seen.st_uid != geteuid()) {
+    return fail(named + " belongs to " + describe_user(seen.st_uid) + ", not to " + describe_user(geteuid()) +
+                "; it is not used.");
+  }
+  if ((seen.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(fmt::format("{} of {} can be written by group or others (mode {:04o}); it is not used.", named,
+                            describe_user(seen.st_uid), seen.st_mode & 07777));
+  }
+  return {};
+}
+
+Result<void> use_own_folder(const fs::path& folder, std::string_view target) {
+  static std::mutex mutex;
+  static std::set<std::string> refused;
+  auto checked = check_own_folder(folder);
+  bool first = false;
+  {
+    const std::lock_guard lock(mutex);
+    if (checked) {
+      refused.erase(folder.native());
+    } else {
+      first = refused.insert(folder.native()).second;
+    }
+  }
+  if (first) log::error(target, "{}", checked.error());
+  return checked;
 }
 
 }  // namespace pelto

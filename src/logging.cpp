@@ -1,11 +1,13 @@
 #include "logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include <glib.h>
@@ -46,14 +48,34 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// The log file opened for appending, without waiting on whatever is in its place; -1 with `why` set when it
+// cannot be, or is not a regular file. One of the user's own is made the user's alone.
+int open_log(const std::filesystem::path& file, std::string& why) {
+  const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, LOG_FILE_MODE);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    why = std::system_category().message(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    close(fd);
+    return -1;
+  }
+  if (st.st_uid == geteuid() && (st.st_mode & 07777) != LOG_FILE_MODE) (void)fchmod(fd, LOG_FILE_MODE);
+  return fd;
+}
+
 // The file channel. spdlog's own file sink opens its file without close-on-exec, so every program that the
 // agent starts would inherit the log file; this one opens it with the flag and writes each line straight to
 // the file, so nothing waits in a buffer.
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit AppendFileSink(const std::filesystem::path& file)
-      : fd_(open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + file.string());
+  explicit AppendFileSink(std::filesystem::path file) : file_(std::move(file)) {
+    std::string why;
+    fd_ = open_log(file_, why);
+    if (fd_ < 0) throw std::runtime_error("Cannot open " + file_.string() + ": " + why);
   }
   ~AppendFileSink() override { close(fd_); }
   AppendFileSink(const AppendFileSink&) = delete;
@@ -63,6 +85,7 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
+    rotate_before(line.size());
     // A line that cannot be written (disk full, file gone) is dropped.
     const char* data = line.data();
     std::size_t left = line.size();
@@ -77,7 +100,27 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  int fd_;
+  // Begins a new file when `incoming` more bytes would take this one past the limit. The size is asked of
+  // the file itself, which other agents of the user may append to as well.
+  void rotate_before(std::size_t incoming) {
+    struct stat opened {};
+    if (fstat(fd_, &opened) != 0 || opened.st_size == 0) return;
+    if (static_cast<std::uintmax_t>(opened.st_size) + incoming <= MAX_LOG_FILE_SIZE) return;
+    // Another agent may have moved it aside already; its new file is then taken as it is.
+    struct stat named {};
+    if (lstat(file_.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      (void)rename(file_.c_str(), (file_.native() + ".1").c_str());
+    }
+    std::string why;
+    const int fresh = open_log(file_, why);
+    // Without a new file the lines go on into the old one.
+    if (fresh < 0) return;
+    close(fd_);
+    fd_ = fresh;
+  }
+
+  std::filesystem::path file_;
+  int fd_ = -1;
 };
 
 }  // namespace

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -17,6 +20,11 @@ enum class Level { Error, Warn, Info, Debug, Trace };
 inline constexpr const char* LOG_TIMESTAMP_FORMAT = "%Y-%m-%d %H:%M:%S";
 inline constexpr Level CONSOLE_LOG_LEVEL = Level::Info;
 inline constexpr Level FILE_LOG_LEVEL = Level::Info;
+// The log names the user, the machine and every application used.
+inline constexpr mode_t LOG_FILE_MODE = 0600;
+// A log that would grow past this is moved to the same name with ".1" (replacing an older one), and a new
+// one is begun.
+inline constexpr std::uintmax_t MAX_LOG_FILE_SIZE = 10 * 1024 * 1024;
 
 // The agent's line format: date-time, level in capitals, target, message, single blanks.
 std::unique_ptr<spdlog::formatter> make_formatter();
@@ -26,7 +34,8 @@ std::shared_ptr<spdlog::logger> make_logger();
 // A logger over the given sinks with the agent's format, for tests.
 std::shared_ptr<spdlog::logger> make_logger(std::vector<spdlog::sink_ptr> sinks, Level threshold = Level::Info);
 
-// Adds the file channel: appends to the file and flushes after every line.
+// Adds the file channel: appends to the file and flushes after every line. The file is made its owner's
+// alone, and rotated as MAX_LOG_FILE_SIZE says.
 [[nodiscard]] Result<void> add_file_channel(spdlog::logger& logger, const std::filesystem::path& file);
 
 // Makes the logger the one every target writes to. Records written before are lost.

@@ -37,12 +37,17 @@ int main() {
   auto paths = Paths::from_environment();
   if (!paths) stop(paths.error());
   const services::ConfigurationService configuration_service(*paths);
-  auto log_file = configuration_service.get_log_file_path();
-  if (!log_file) stop(log_file.error());
-  if (auto added = logging::add_file_channel(*logger, *log_file); !added) {
-    stop("Cannot open agent log file: " + added.error());
+  // Another user could read a log folder of theirs, or lead its file elsewhere: the console logs alone then.
+  const auto log_folder = configuration_service.check_log_folder();
+  if (log_folder) {
+    auto log_file = configuration_service.get_log_file_path();
+    if (!log_file) stop(log_file.error());
+    if (auto added = logging::add_file_channel(*logger, *log_file); !added) {
+      stop("Cannot open agent log file: " + added.error());
+    }
   }
   logging::install(logger);
+  if (!log_folder) log::error(TARGET, "{}", log_folder.error());
 
   const services::SystemService system_service(*paths);
   log::info(TARGET, "{}", system_service.get_system_infos().debug_text());

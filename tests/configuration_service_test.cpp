@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <cstdlib>
 #include <thread>
@@ -21,7 +23,10 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include "folders.h"
 #include "services/property_list.h"
+#include "support/fifo.h"
+#include "support/log_capture.h"
 #include "support/managed_lists.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
@@ -31,6 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing::managed_lists;
+using testing::answered_at_once;
+using testing::LogCapture;
+using testing::make_fifo;
 using testing::read_file;
 using testing::ScopedUmask;
 using testing::TempDir;
@@ -186,6 +194,147 @@ TEST_F(ConfigurationStore, FailuresOfTheFileAndFolderGiveTheirTexts) {
   const auto saved = service.save_configuration(config("k"));
   ASSERT_FALSE(saved);
   EXPECT_FALSE(saved.error().empty());
+}
+
+// What can stand in the file's place: each is the file's own read error, answered at once, and the file
+// stays as it is.
+TEST_F(ConfigurationStore, SomethingElseThanAPlainFileOfAtMostOneMebibyteIsAReadError) {
+  const std::string key_at_the_end = R"({"ApiKey":"k"})";
+  const auto padded_to = [&](std::size_t size) { return std::string(size - key_at_the_end.size(), ' ') + key_at_the_end; };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::optional<Configuration> expected;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& file) { make_fifo(file); }, std::nullopt, CONFIG_FILE_READ_ERROR},
+      {"a link to /dev/zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }, std::nullopt,
+       CONFIG_FILE_READ_ERROR},
+      {"a link to /dev/null", [](const fs::path& file) { fs::create_symlink("/dev/null", file); }, std::nullopt,
+       CONFIG_FILE_READ_ERROR},
+      {"a file of one byte more than a mebibyte",
+       [&](const fs::path& file) { write_file(file, padded_to((1u << 20) + 1)); }, std::nullopt,
+       CONFIG_FILE_READ_ERROR},
+      {"a file of a mebibyte", [&](const fs::path& file) { write_file(file, padded_to(1u << 20)); }, config("k"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths.agent_folder());
+    fs::create_directories(paths.agent_folder());
+    c.make(paths.configuration_file());
+    const auto type = fs::symlink_status(paths.configuration_file()).type();
+    expect_same(answered_at_once(paths.configuration_file(), [&] { return service.read_configuration(); }),
+                c.expected, c.error);
+    EXPECT_EQ(fs::symlink_status(paths.configuration_file()).type(), type);
+  }
+}
+
+TEST_F(ConfigurationStore, ManagedListsThatAreNoPlainFilesAreUnreadableAndAnsweredAtOnce) {
+  const std::string machine_list = binary_list({{"ApiKey", plist_new_string("machine-key")},
+                                                {"StructureId", plist_new_string("machine-structure")},
+                                                {"TeamId", plist_new_string("machine-team")}});
+  for (const bool with_machine_list : {true, false}) {
+    SCOPED_TRACE(with_machine_list ? "next to a machine-level list" : "alone");
+    fs::remove(paths.machine_managed_list);
+    if (with_machine_list) write_file(paths.machine_managed_list, machine_list);
+    fs::remove(paths.user_managed_list());
+    fs::create_directories(paths.user_managed_list().parent_path());
+    make_fifo(paths.user_managed_list());
+    // It opens, so it is there: the configuration is managed, and "configuration.json" is not consulted.
+    EXPECT_TRUE(answered_at_once(paths.user_managed_list(), [&] { return service.is_managed(); }));
+    expect_same(answered_at_once(paths.user_managed_list(), [&] { return service.read_configuration(); }),
+                with_machine_list ? std::optional(config("machine-key", "machine-structure", "machine-team", true))
+                                  : std::nullopt,
+                MANAGED_CONFIGURATION_ERROR);
+  }
+}
+
+// A folder that another user can change holds whatever key and team that user chose, and whatever is
+// written there is theirs to read.
+TEST_F(ConfigurationStore, AnAgentFolderThatAnotherUserCanChangeIsNeitherReadNorWritten) {
+  const std::string me = describe_user(geteuid());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"open to everyone", [](const fs::path& folder) { fs::permissions(folder, fs::perms(0777)); },
+       " of " + me + " can be written by group or others (mode 0777); it is not used."},
+      {"open to its group", [](const fs::path& folder) { fs::permissions(folder, fs::perms(0770)); },
+       " of " + me + " can be written by group or others (mode 0770); it is not used."},
+  };
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t uid = nobody->pw_uid;
+    cases.push_back({"another user's",
+                     [uid](const fs::path& folder) {
+                       fs::permissions(folder, fs::perms(0755));
+                       ASSERT_EQ(chown(folder.c_str(), uid, uid), 0);
+                     },
+                     " belongs to nobody (uid " + std::to_string(uid) + "), not to " + me + "; it is not used."});
+  }
+  const std::string theirs = R"({"ApiKey":"their-key","Structure":"their-structure","Team":"their-team"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths.agent_folder());
+    fs::create_directories(paths.agent_folder());
+    write_file(paths.configuration_file(), theirs);
+    chmod(paths.configuration_file().c_str(), 0644);
+    c.arrange(paths.agent_folder());
+    const std::string refusal = "The folder \"" + paths.agent_folder().string() + "\"" + c.why;
+
+    LogCapture log;
+    for (int read = 0; read < 3; ++read) expect_same(service.read_configuration(), std::nullopt, refusal);
+    EXPECT_EQ(service.save_configuration(config("mine", "s", "t")), fail(refusal));
+    EXPECT_EQ(service.delete_configuration(), fail(refusal));
+    EXPECT_EQ(log.records(),
+              std::vector<std::string>{"ERROR pelto::services::configuration_service " + refusal});
+    EXPECT_EQ(read_file(paths.configuration_file()), theirs);
+    EXPECT_EQ(mode_of(paths.configuration_file()), 0644u);
+    std::vector<fs::path> files(fs::directory_iterator(paths.agent_folder()), fs::directory_iterator());
+    EXPECT_EQ(files, std::vector<fs::path>{paths.configuration_file()});
+
+    // Once it is the user's alone again it is used, and a later change is told again.
+    ASSERT_EQ(chown(paths.agent_folder().c_str(), geteuid(), getegid()), 0);
+    fs::permissions(paths.agent_folder(), fs::perms(0700));
+    expect_same(service.read_configuration(), config("their-key", "their-structure", "their-team"), "");
+    c.arrange(paths.agent_folder());
+    expect_same(service.read_configuration(), std::nullopt, refusal);
+    EXPECT_EQ(log.count("ERROR"), 2u);
+    ASSERT_EQ(chown(paths.agent_folder().c_str(), geteuid(), getegid()), 0);
+    fs::permissions(paths.agent_folder(), fs::perms(0700));
+    ASSERT_TRUE(service.read_configuration());
+  }
+}
+
+TEST_F(ConfigurationStore, AnOwnConfigurationFileThatOthersCanOpenIsMadeTheOwnersAloneAtTheRead) {
+  const std::string content = R"({"ApiKey":"k","Structure":"s","Team":"t"})";
+  for (const mode_t mode : {mode_t{0644}, mode_t{0666}, mode_t{0640}, mode_t{0604}}) {
+    SCOPED_TRACE(mode);
+    write_file(paths.configuration_file(), content);
+    ASSERT_EQ(chmod(paths.configuration_file().c_str(), mode), 0);
+    LogCapture log;
+    for (int read = 0; read < 2; ++read) expect_same(service.read_configuration(), config("k", "s", "t"), "");
+    EXPECT_EQ(mode_of(paths.configuration_file()), 0600u);
+    char was[8];
+    std::snprintf(was, sizeof was, "%04o", static_cast<unsigned>(mode));
+    EXPECT_EQ(log.records(), std::vector<std::string>{"INFO pelto::services::configuration_service The configuration "
+                                                      "file \"" + paths.configuration_file().string() +
+                                                      "\" had mode " + was + "; it is set to 0600, its owner's alone."});
+  }
+  if (geteuid() != 0) return;
+  // A file of another user's is not changed; the store reads it as before.
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(chmod(paths.configuration_file().c_str(), 0644), 0);
+  ASSERT_EQ(chown(paths.configuration_file().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  LogCapture log;
+  expect_same(service.read_configuration(), config("k", "s", "t"), "");
+  EXPECT_EQ(mode_of(paths.configuration_file()), 0644u);
+  EXPECT_TRUE(log.records().empty());
 }
 
 TEST_F(ConfigurationStore, WithoutHomeFolderOnlyTheMachineListAnswers) {

@@ -220,18 +220,51 @@ TEST_F(CorvaneClientTest, EmptyTokenIsCachedAndSentAsAnEmptyValue) {
   EXPECT_EQ(authentications(), 1u) << "the empty token came from the cache";
 }
 
-TEST_F(CorvaneClientTest, TokenThatMetadataCannotCarryFailsEveryCallWithoutSending) {
-  // gRPC takes only 0x20-0x7E in a text metadata value and ends the process on anything else.
-  const std::string unusable[] = {"line\nfeed", "tab\there", "caf\xc3\xa9", "del\x7f", std::string("nul\0x", 5)};
+// Kept, such a token would fail every call for the cache's 12 hours without anything reaching the backend.
+TEST_F(CorvaneClientTest, TokenThatMetadataCannotCarryIsAFailedAuthenticationToldOnce) {
+  testing::LogCapture log;
+  backend.set_token("tok-abc.123\n");
+  for (int operation = 0; operation < 3; ++operation) {
+    const auto client = authenticated();
+    EXPECT_FALSE(client.jwt.has_value());
+    EXPECT_EQ(client.get_organization(), fail(FAILED_TO_GET_AUTHENTICATED_CLIENT));
+  }
+  EXPECT_EQ(authentications(), 3u) << "nothing was cached: each operation authenticates again";
+  EXPECT_EQ(backend.count(BackendCall::GetOrganization), 0u);
+  EXPECT_EQ(log.count("ERROR pelto::backends::corvane Authentication - The token received holds the byte 0x0a at "
+                      "offset 11, which no call can carry; it is not used."),
+            1u)
+      << ::testing::PrintToString(log.records());
+
+  // The backend mends its answer: the next operation gets through, and a later fault is told again.
+  backend.set_token("tok-abc.123");
+  const auto client = authenticated();
+  ASSERT_EQ(client.jwt, std::optional<std::string>("tok-abc.123"));
+  EXPECT_TRUE(client.get_monitored_applications("t").has_value());
+  backend.set_token("tab\there");
+  EXPECT_FALSE(authenticated("other-key").jwt.has_value());
+  EXPECT_EQ(log.count("ERROR"), 2u);
+
+  // Every byte that gRPC cannot carry is refused alike, and none stands in for a token in the cache.
+  const std::string unusable[] = {"caf\xc3\xa9", "del\x7f", std::string("nul\0x", 5), "cr\r"};
   for (const auto& token : unusable) {
     backend.set_token(token);
-    const auto client = connected("key-" + std::to_string(&token - unusable)).authenticate(settings());
-    ASSERT_EQ(client.jwt, std::optional<std::string>(token)) << "the token itself is kept";
-    EXPECT_EQ(client.get_organization(), fail(FAILED_TO_GET_AUTHENTICATED_CLIENT));
-    EXPECT_EQ(client.get_monitored_applications("t"), fail(FAILED_TO_GET_AUTHENTICATED_CLIENT));
+    const std::string key = "key-" + std::to_string(&token - unusable);
+    EXPECT_FALSE(authenticated(key).jwt.has_value()) << token;
+    EXPECT_FALSE(GET_JWT().get_with_expiry(JwtKey{backend.url(), AGENT_ID, key}).has_value());
   }
-  EXPECT_EQ(backend.count(BackendCall::GetOrganization), 0u);
-  EXPECT_EQ(backend.count(BackendCall::GetMonitoredApplications), 0u);
+}
+
+// An expired token still held stands in when its refresh brings one that cannot be sent.
+TEST_F(CorvaneClientTest, ExpiredTokenStandsInWhenTheRefreshBringsOneThatCannotBeSent) {
+  backend.set_token("tok-abc.123");
+  ASSERT_EQ(authenticated().jwt, std::optional<std::string>("tok-abc.123"));
+  clock.advance(JWT_CACHE_LIFESPAN);
+  backend.set_token("new\n");
+  const auto client = authenticated();
+  EXPECT_EQ(client.jwt, std::optional<std::string>("tok-abc.123"));
+  EXPECT_TRUE(client.get_monitored_applications("t").has_value());
+  EXPECT_EQ(authentications(), 2u);
 }
 
 TEST_F(CorvaneClientTest, PrintableTokenIsSentUnchanged) {

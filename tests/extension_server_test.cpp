@@ -38,6 +38,7 @@ using testing::write_file;
 namespace proxy_service = api::proxy::proxy_service;
 
 constexpr const char* PING_PATH = "/io.corvane.extension.ProxyService/Ping";
+constexpr const char* STARTING = "Starting internal gRPC server for extension proxy communication.";
 const std::string EMPTY_FRAME("\0\0\0\0\0", 5);
 
 mode_t mode_of(const fs::path& file) {
@@ -257,7 +258,19 @@ struct Refusal {
   const char* why;
 };
 
-TEST_F(ExtensionServerTest, UnusableFolderStopsTheServerAndTouchesNothing) {
+// Serves the bridge on a thread of its own, trying again every 100 ms while it cannot start.
+class Serving {
+ public:
+  Serving(const Paths& paths, std::shared_ptr<api::proxy::MyProxyService> service)
+      : thread_([paths, service](std::stop_token stop) {
+          serve_proxy(paths, service, SelfCheck{.interval = 100ms, .deadline = 1s, .retry = 100ms}, stop);
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+TEST_F(ExtensionServerTest, UnusableFolderKeepsTheServerDownAndTouchesNothing) {
   std::vector<Refusal> refusals = {
       {"a link to a folder",
        [](const fs::path& folder, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, folder); },
@@ -267,17 +280,6 @@ TEST_F(ExtensionServerTest, UnusableFolderStopsTheServerAndTouchesNothing) {
        "it is a symbolic link"},
       {"a file", [](const fs::path& folder, const fs::path&) { write_file(folder, "x"); }, "it is not a directory"},
   };
-  if (geteuid() == 0) {
-    refusals.push_back({"a folder of another user",
-                        [](const fs::path& folder, const fs::path&) {
-                          fs::create_directory(folder);
-                          fs::permissions(folder, fs::perms(0755));
-                          const passwd* nobody = getpwnam("nobody");
-                          ASSERT_NE(nobody, nullptr);
-                          ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-                        },
-                        "it belongs to another user"});
-  }
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.what);
     TempDir place;
@@ -289,24 +291,69 @@ TEST_F(ExtensionServerTest, UnusableFolderStopsTheServerAndTouchesNothing) {
     const mode_t folder_mode_before = mode_of(paths.proxy_folder);
 
     LogCapture log;
-    start_proxy_grpc_server(paths);  // returns only because the server did not start
-
-    const std::string error = "Cannot use " + paths.proxy_folder.string() + ": " + refusal.why;
-    EXPECT_EQ(log.records().back(), "ERROR pelto::server::extension_server " + error);
+    {
+      const Serving serving(paths, service());
+      std::this_thread::sleep_for(600ms);
+    }
+    const std::string error = "ERROR pelto::server::extension_server Cannot use " + paths.proxy_folder.string() +
+                              ": " + refusal.why;
+    EXPECT_EQ(log.count(error), 1u) << "told once, however often it is tried";
+    EXPECT_EQ(log.count("ERROR"), 1u) << ::testing::PrintToString(log.records());
     EXPECT_EQ(mode_of(paths.proxy_folder), folder_mode_before);
     EXPECT_EQ(mode_of(elsewhere), 0755u);
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_FALSE(is_socket_file(paths.proxy_socket()));
   }
-  if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to arrange";
 }
 
-TEST_F(ExtensionServerTest, UnbindableSocketStopsTheServerAndTheProcessGoesOn) {
+// Another local user who made the folder before the agent would otherwise keep the bridge down for the
+// whole session.
+TEST_F(ExtensionServerTest, AFolderOfAnotherUserIsTriedAgainUntilItIsGone) {
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to arrange";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  fs::create_directory(paths.proxy_folder);
+  fs::permissions(paths.proxy_folder, fs::perms(0755));
+  ASSERT_EQ(chown(paths.proxy_folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+  LogCapture log;
+  const Serving serving(paths, service());
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(ping().ok());
+  const std::string refused = "ERROR pelto::server::extension_server Cannot use " + paths.proxy_folder.string() +
+                              ": it belongs to nobody (uid " + std::to_string(nobody->pw_uid) + ")";
+  EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO pelto::server::extension_server " + std::string(STARTING),
+                                                     refused}));
+
+  // Its owner takes it away; the next try serves.
+  fs::remove(paths.proxy_folder);
+  bool answered = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !answered && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    answered = ping().ok();
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(mode_of(paths.proxy_folder), 0700u);
+  struct stat folder {};
+  ASSERT_EQ(stat(paths.proxy_folder.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, geteuid());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO pelto::server::extension_server " + std::string(STARTING),
+                                                     refused,
+                                                     "INFO pelto::server::extension_server The extension server "
+                                                     "serves on " + paths.proxy_socket().string() + " now."}));
+}
+
+TEST_F(ExtensionServerTest, UnbindableSocketKeepsTheServerDownAndTheProcessGoesOn) {
   paths.proxy_folder = dir / std::string(120, 'd');
   LogCapture log;
-  start_proxy_grpc_server(paths);
+  {
+    const Serving serving(paths, service());
+    std::this_thread::sleep_for(400ms);
+  }
   EXPECT_EQ(log.records().back(), "ERROR pelto::server::extension_server Cannot bind unix:" +
                                       paths.proxy_socket().string() + ": File name too long");
+  EXPECT_EQ(log.count("ERROR"), 1u);
 
   // The failure stays with the bridge: another one starts in this same process.
   paths.proxy_folder = dir / "corvane";

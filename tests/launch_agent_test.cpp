@@ -1,8 +1,11 @@
 #include "services/macos/launch_agent.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -66,7 +69,7 @@ class StartAtLogin : public ::testing::Test {
   }
 
   TempDir home;
-  TempDir programs;
+  TempDir programs{pelto::testing::private_base()};
   Paths paths;
   pelto::testing::LogCapture log;
 };
@@ -154,6 +157,98 @@ TEST_F(StartAtLogin, RegistrationFailuresWriteNothingButStillLogTheAttempt) {
   EXPECT_FALSE(fs::exists(home / "Library"));
 }
 
+// Another user who can replace the program, or put one of theirs at its path once it is gone, would have
+// it run as this user at the next login.
+TEST_F(StartAtLogin, AProgramThatAnotherUserCouldReplaceIsNotRegisteredByEitherWriter) {
+  const auto quoted = [](const fs::path& path) { return "\"" + path.string() + "\""; };
+  const TempDir in_tmp;
+  const auto in_folder = [&](const std::string& name, fs::perms mode) {
+    const fs::path file = executable(name);
+    fs::permissions(file.parent_path(), mode);
+    return file;
+  };
+  struct Case {
+    const char* name;
+    std::function<fs::path()> arrange;
+    std::function<std::string(const fs::path&)> why;
+  };
+  std::vector<Case> cases = {
+      {"a folder open to everyone", [&] { return in_folder("open", fs::perms(0777)); },
+       [&](const fs::path& p) { return quoted(p.parent_path()) + " can be written by group or others (mode 0777)"; }},
+      {"a sticky folder open to everyone, as /tmp is", [&] { return in_folder("sticky", fs::perms(01777)); },
+       [&](const fs::path& p) { return quoted(p.parent_path()) + " can be written by group or others (mode 1777)"; }},
+      {"a folder that its group may write to", [&] { return in_folder("shared", fs::perms(0775)); },
+       [&](const fs::path& p) { return quoted(p.parent_path()) + " can be written by group or others (mode 0775)"; }},
+      {"a program that others may write to",
+       [&] {
+         const fs::path file = executable("writable");
+         fs::permissions(file, fs::perms(0757));
+         return file;
+       },
+       [&](const fs::path& p) { return quoted(p) + " can be written by group or others (mode 0757)"; }},
+      {"a link to a program in a folder open to everyone",
+       [&] {
+         const fs::path target = in_folder("open-target", fs::perms(0777));
+         const fs::path link = programs / "link" / "corvane-agent";
+         fs::create_directories(link.parent_path());
+         fs::create_symlink(target, link);
+         return link;
+       },
+       [&](const fs::path&) {
+         return quoted(programs / "open-target") + " can be written by group or others (mode 0777)";
+       }},
+      {"the system's temporary folder",
+       [&] {
+         const fs::path file = in_tmp / "corvane-agent";
+         write_file(file, "");
+         return file;
+       },
+       [&](const fs::path&) {
+         return quoted(fs::canonical(fs::temp_directory_path())) + " can be written by group or others (mode 1777)";
+       }},
+  };
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t uid = nobody->pw_uid;
+    const std::string owner = std::string("nobody (uid ") + std::to_string(uid) + ")";
+    cases.push_back({"a folder of another user",
+                     [&, uid] {
+                       const fs::path file = executable("of-nobody");
+                       EXPECT_EQ(chown(file.parent_path().c_str(), uid, uid), 0);
+                       return file;
+                     },
+                     [&, owner](const fs::path& p) { return quoted(p.parent_path()) + " belongs to " + owner; }});
+    cases.push_back({"a program of another user",
+                     [&, uid] {
+                       const fs::path file = executable("given");
+                       EXPECT_EQ(chown(file.c_str(), uid, uid), 0);
+                       return file;
+                     },
+                     [&, owner](const fs::path& p) { return quoted(p) + " belongs to " + owner; }});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = c.arrange();
+    log.clear();
+    setup_autostart(paths, program);
+    linux::setup_autostart(paths, program);
+    EXPECT_FALSE(fs::exists(paths.launch_agent_file()));
+    EXPECT_FALSE(fs::exists(paths.autostart_file()));
+    const std::string attempt = "INFO pelto Installing auto start for app \"" + program.string() + "\"";
+    const std::string refusal = "WARN pelto Not registering the executable to start at login: " + c.why(program) + ".";
+    EXPECT_EQ(log.records(), (std::vector<std::string>{attempt, refusal, attempt, refusal}));
+    EXPECT_FALSE(register_launch_agent(paths, program));
+    EXPECT_FALSE(linux::register_xdg_autostart(paths, program));
+  }
+
+  // Once the folder is the user's alone again, the next start registers it.
+  const fs::path program = programs / "open" / "corvane-agent";
+  fs::permissions(program.parent_path(), fs::perms(0755));
+  setup_autostart(paths, program);
+  EXPECT_EQ(read_file(paths.launch_agent_file()), expected_file(program.string()));
+}
+
 TEST_F(StartAtLogin, UnknownExecutableIsLoggedAndSkipped) {
   setup_autostart(paths, fail("No such file or directory (os error 2)"));
   EXPECT_EQ(log.records(),
@@ -166,8 +261,10 @@ TEST_F(StartAtLogin, DefaultsToTheRunningExecutable) {
   ASSERT_TRUE(self) << self.error();
   EXPECT_TRUE(self->is_absolute());
   EXPECT_TRUE(fs::equivalent(*self, "/proc/self/exe"));
+  // Whether it is then registered depends on the folders the tests were built in, which other tests cover.
   setup_autostart(paths);
-  EXPECT_EQ(program_argument(read_file(paths.launch_agent_file())), self->string());
+  ASSERT_FALSE(log.records().empty());
+  EXPECT_EQ(log.records()[0], "INFO pelto Installing auto start for app \"" + self->string() + "\"");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "logging.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string_view>
@@ -11,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "folders.h"
 #include "services/configuration_service.h"
+#include "support/fifo.h"
 #include "support/log_capture.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace pelto {
@@ -158,6 +163,134 @@ TEST(LogFilePath, StopsWhenTheFileExistsButCannotBeRead) {
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().rfind("Cannot create agent log file.: ", 0), 0u) << path.error();
     EXPECT_FALSE(std::filesystem::exists(home.path() / "nowhere"));
+  }
+}
+
+mode_t mode_of(const std::filesystem::path& file) {
+  struct stat st {};
+  EXPECT_EQ(lstat(file.c_str(), &st), 0) << file;
+  return st.st_mode & 07777;
+}
+
+// The log names the user, the machine and every application used.
+TEST(Logging, TheLogFileIsItsOwnersAloneWhetherMadeOrFound) {
+  TempDir home;
+  const services::ConfigurationService store(Paths{home.path()});
+  {
+    const testing::ScopedUmask umask(0);
+    auto made = store.get_log_file_path();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(mode_of(*made), 0600u);
+    auto logger = log::make_logger({});
+    ASSERT_TRUE(log::add_file_channel(*logger, *made));
+    EXPECT_EQ(mode_of(*made), 0600u);
+  }
+  for (const mode_t found : {mode_t{0644}, mode_t{0666}, mode_t{0200}}) {
+    SCOPED_TRACE(found);
+    const auto file = *store.get_log_file_path();
+    ASSERT_EQ(chmod(file.c_str(), found), 0);
+    auto logger = log::make_logger({});
+    ASSERT_TRUE(log::add_file_channel(*logger, file));
+    EXPECT_EQ(mode_of(file), 0600u);
+  }
+}
+
+TEST(Logging, ALogThatWouldPassTenMebibytesMovesToLogsDotOneAndANewOneBegins) {
+  TempDir dir;
+  const auto file = dir / "logs";
+  const auto rotated = dir / "logs.1";
+  const std::string full(10 * 1024 * 1024, 'x');
+  testing::write_file(file, full);
+  testing::write_file(rotated, "an older rotation\n");
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(rotated.c_str(), 0644), 0);
+  auto logger = log::make_logger({});
+  ASSERT_TRUE(log::add_file_channel(*logger, file));
+  log::install(logger);
+  log::info("pelto", "first of the new file");
+  log::info("pelto", "second");
+  // Compared whole but not printed: ten mebibytes would drown the report.
+  EXPECT_TRUE(read_file(rotated) == full) << std::filesystem::file_size(rotated) << " bytes in logs.1";
+  const std::string fresh = read_file(file);
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 2);
+  EXPECT_NE(fresh.find(" INFO pelto first of the new file\n"), std::string::npos);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(rotated), 0600u);
+
+  // Filled up again, line by line: the file never passes the limit, and each rotation replaces the last.
+  const std::string line(1000, 'y');
+  const auto size_before_line = std::filesystem::file_size(file);
+  log::info("pelto", "{}", line);
+  const auto line_size = std::filesystem::file_size(file) - size_before_line;
+  while (std::filesystem::file_size(file) + line_size <= log::MAX_LOG_FILE_SIZE) log::info("pelto", "{}", line);
+  const auto full_size = std::filesystem::file_size(file);
+  log::info("pelto", "{}", line);
+  log::uninstall();
+  EXPECT_EQ(std::filesystem::file_size(rotated), full_size);
+  EXPECT_EQ(read_file(rotated).find('x'), std::string::npos) << "the first rotation is replaced";
+  EXPECT_EQ(std::filesystem::file_size(file), line_size);
+}
+
+TEST(Logging, TwoAgentsOfOneUserRotateTheirSharedLogOnce) {
+  TempDir dir;
+  const auto file = dir / "logs";
+  testing::write_file(file, std::string(log::MAX_LOG_FILE_SIZE - 10, 'x'));
+  auto first = log::make_logger({});
+  auto second = log::make_logger({});
+  ASSERT_TRUE(log::add_file_channel(*first, file));
+  ASSERT_TRUE(log::add_file_channel(*second, file));
+  first->info("pelto from the first agent");
+  second->info("pelto from the second agent");
+  first->info("pelto first again");
+  const std::string fresh = read_file(file);
+  EXPECT_TRUE(read_file(dir / "logs.1") == std::string(log::MAX_LOG_FILE_SIZE - 10, 'x'))
+      << std::filesystem::file_size(dir / "logs.1") << " bytes in logs.1";
+  EXPECT_NE(fresh.find("from the first agent"), std::string::npos);
+  EXPECT_NE(fresh.find("from the second agent"), std::string::npos);
+  EXPECT_NE(fresh.find("first again"), std::string::npos);
+}
+
+TEST(Logging, AFifoInTheLogFilesPlaceStopsStartUpAtOnce) {
+  TempDir home;
+  const services::ConfigurationService store(Paths{home.path()});
+  const auto file = *store.get_log_file_path();
+  std::filesystem::remove(file);
+  testing::make_fifo(file);
+  const auto path = testing::answered_at_once(file, [&] { return store.get_log_file_path(); });
+  ASSERT_TRUE(path) << path.error();
+  auto logger = log::make_logger({});
+  const auto added = testing::answered_at_once(file, [&] { return log::add_file_channel(*logger, *path); });
+  EXPECT_FALSE(added);
+  EXPECT_TRUE(logger->sinks().empty());
+}
+
+TEST(LogFilePath, ALogFolderThatAnotherUserCanChangeIsNotWrittenTo) {
+  TempDir home;
+  const Paths paths{home.path()};
+  const services::ConfigurationService store(paths);
+  std::filesystem::create_directories(paths.log_folder());
+  std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { std::filesystem::permissions(paths.log_folder(), std::filesystem::perms(0777)); },
+       " of " + describe_user(geteuid()) + " can be written by group or others (mode 0777); it is not used."},
+  };
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t uid = nobody->pw_uid;
+    cases.push_back({[&, uid] {
+                       std::filesystem::permissions(paths.log_folder(), std::filesystem::perms(0755));
+                       ASSERT_EQ(chown(paths.log_folder().c_str(), uid, uid), 0);
+                     },
+                     " belongs to nobody (uid " + std::to_string(uid) + "), not to " + describe_user(geteuid()) +
+                         "; it is not used."});
+  }
+  for (const auto& [arrange, why] : cases) {
+    SCOPED_TRACE(why);
+    arrange();
+    const std::string refusal = "The folder \"" + paths.log_folder().string() + "\"" + why;
+    EXPECT_EQ(store.check_log_folder(), fail(refusal));
+    EXPECT_EQ(store.get_log_file_path(), fail(refusal));
+    EXPECT_TRUE(std::filesystem::is_empty(paths.log_folder()));
   }
 }
 

@@ -50,7 +50,11 @@ class ProxyServerTest : public ::testing::Test {
     return stub->GetExtensionConfiguration(&context, {}, &response);
   }
 
-  void write_configuration(const std::string& text) { write_file(paths.configuration_file(), text); }
+  // Its owner's alone, as the agent keeps it.
+  void write_configuration(const std::string& text) {
+    write_file(paths.configuration_file(), text);
+    fs::permissions(paths.configuration_file(), fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   TempDir dir;
   Paths paths = testing::bridge_paths(dir);

@@ -42,9 +42,12 @@ class SenderHome {
     paths.machine_managed_list = home_ / "no-managed.plist";
   }
 
+  // Its owner's alone, as the agent keeps it.
   void write_configuration(const std::string& text) const {
     std::filesystem::create_directories(paths.agent_folder());
     write_file(paths.configuration_file(), text);
+    std::filesystem::permissions(paths.configuration_file(), std::filesystem::perms::owner_read |
+                                                                  std::filesystem::perms::owner_write);
   }
 
   Paths paths;

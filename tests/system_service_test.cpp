@@ -1,11 +1,13 @@
 #include "services/system_service.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/identity_readers.h"
+#include "support/fifo.h"
+#include "support/log_capture.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
@@ -191,9 +195,10 @@ TEST_F(SystemServiceTest, UnreadableAgentIdIsReplaced) {
   }
 }
 
-TEST_F(SystemServiceTest, AgentIdFileThatCannotBeOpenedIsReplacedOnce) {
+TEST_F(SystemServiceTest, AgentIdFileThatCannotBeOpenedOrReadIsReplacedOnce) {
   // A socket in the file's place cannot be opened by anyone, root included; a file without permissions
-  // cannot be opened by anyone else.
+  // cannot be opened by anyone else. A FIFO would hold a reader that opens it plainly, and a device would
+  // give an endless content.
   struct Case {
     const char* name;
     bool for_root;
@@ -205,6 +210,11 @@ TEST_F(SystemServiceTest, AgentIdFileThatCannotBeOpenedIsReplacedOnce) {
          write_file(file, R"({"AgentId":"kept-out"})");
          chmod(file.c_str(), 0);
        }},
+      {"FIFO", true, [](const fs::path& file) { pelto::testing::make_fifo(file); }},
+      {"link to /dev/zero", true, [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+      {"file over a mebibyte", true, [](const fs::path& file) {
+         write_file(file, std::string(1u << 20, ' ') + R"({"AgentId":"padded"})");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,14 +222,50 @@ TEST_F(SystemServiceTest, AgentIdFileThatCannotBeOpenedIsReplacedOnce) {
     fs::remove_all(home / ".config");
     fs::create_directories(agent_id_file().parent_path());
     c.make(agent_id_file());
-    const auto id = service().get_or_create_agent_id();
+    const auto id = pelto::testing::answered_at_once(agent_id_file(), [&] { return service().get_or_create_agent_id(); });
     EXPECT_TRUE(std::regex_match(id, UUID_V4)) << id;
-    ASSERT_TRUE(fs::is_regular_file(agent_id_file()));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(agent_id_file())));
     EXPECT_EQ(read_file(agent_id_file()), "{\"AgentId\":\"" + id + "\"}");
     const auto written = fs::last_write_time(agent_id_file()) - std::chrono::hours(1);
     fs::last_write_time(agent_id_file(), written);
     EXPECT_EQ(service().get_or_create_agent_id(), id);
     EXPECT_EQ(fs::last_write_time(agent_id_file()), written) << "replaced once, then read";
+  }
+}
+
+// Another user who can change the agent folder could choose the agent id under which this user reports.
+TEST_F(SystemServiceTest, AnAgentFolderThatAnotherUserCanChangeIsNeitherReadNorWritten) {
+  const fs::path folder = agent_id_file().parent_path();
+  fs::create_directories(folder);
+  const std::string theirs = R"({"AgentId":"chosen-by-another-user"})";
+  write_file(agent_id_file(), theirs);
+  std::vector<std::function<void()>> arrangements = {[&] { fs::permissions(folder, fs::perms(0777)); }};
+  if (geteuid() == 0) {
+    arrangements.emplace_back([&] {
+      const passwd* nobody = getpwnam("nobody");
+      ASSERT_NE(nobody, nullptr);
+      fs::permissions(folder, fs::perms(0755));
+      ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    });
+  }
+  std::optional<std::string> first;
+  for (const auto& arrange : arrangements) {
+    arrange();
+    pelto::testing::LogCapture log;
+    const auto id = service().get_or_create_agent_id();
+    EXPECT_TRUE(std::regex_match(id, UUID_V4)) << id;
+    EXPECT_EQ(service().get_system_ids().agent_id, id) << "the same id for the life of the process";
+    if (first) {
+      EXPECT_EQ(id, *first);
+    }
+    first = id;
+    EXPECT_EQ(read_file(agent_id_file()), theirs);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    ASSERT_EQ(log.count("ERROR pelto::services::system_service The folder \"" + folder.string() + "\""), 1u)
+        << ::testing::PrintToString(log.records());
+    ASSERT_EQ(chown(folder.c_str(), geteuid(), getegid()), 0);
+    fs::permissions(folder, fs::perms(0700));
+    EXPECT_EQ(service().get_or_create_agent_id(), "chosen-by-another-user") << "the user's own folder again";
   }
 }
 

@@ -68,7 +68,7 @@ class XdgAutostart : public ::testing::Test {
   }
 
   TempDir home;
-  TempDir programs;
+  TempDir programs{pelto::testing::private_base()};
   Paths paths;
   pelto::testing::LogCapture log;
 };

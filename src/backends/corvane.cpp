@@ -1,6 +1,7 @@
 #include "backends/corvane.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <ctime>
 #include <mutex>
@@ -281,6 +282,21 @@ Result<std::string> get_jwt_no_cache(const std::string& url, const std::string& 
   ::corvane::AuthenticateResponse response;
   const grpc::Status status = stub->Authenticate(&context, request, &response);
   if (!status.ok()) return fail(FAILED_TO_GET_JWT);
+  // A token that no call could carry is no token: kept, it would fail every call until it expired. Told once
+  // for as long as the backend keeps answering so.
+  static std::atomic<bool> told{false};
+  const std::string& token = response.token();
+  if (const auto bad = std::find_if_not(token.begin(), token.end(),
+                                        [](char c) { return CorvaneClient::is_valid_metadata_value({&c, 1}); });
+      bad != token.end()) {
+    if (!told.exchange(true)) {
+      log::error(TARGET, "Authentication - The token received holds the byte 0x{:02x} at offset {}, which no call can "
+                         "carry; it is not used.",
+                 static_cast<unsigned char>(*bad), bad - token.begin());
+    }
+    return fail(FAILED_TO_GET_JWT);
+  }
+  told = false;
   return std::move(*response.mutable_token());
 }
 

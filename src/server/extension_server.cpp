@@ -57,7 +57,7 @@ Result<void> prepare_proxy_folder(const fs::path& folder) {
   if (lstat(folder.c_str(), &seen) != 0) return cannot_use(made ? os_error(errno) : made.error());
   if (S_ISLNK(seen.st_mode)) return cannot_use("it is a symbolic link");
   if (!S_ISDIR(seen.st_mode)) return cannot_use("it is not a directory");
-  if (seen.st_uid != geteuid()) return cannot_use("it belongs to another user");
+  if (seen.st_uid != geteuid()) return cannot_use("it belongs to " + describe_user(seen.st_uid));
 
   // The mode is set through a descriptor of the very directory that was checked, so a swap in between
   // cannot redirect it.
@@ -134,19 +134,27 @@ std::optional<std::string> ExtensionServer::silence(std::chrono::milliseconds de
 void serve_proxy(const Paths& paths, std::shared_ptr<api::proxy::MyProxyService> service, SelfCheck check,
                  std::stop_token stop) {
   log::info(TARGET, STARTING);
-  auto server = ExtensionServer::start(paths, service);
-  if (!server) {
-    log::error(TARGET, "{}", server.error());
-    return;
-  }
-  std::unique_ptr<ExtensionServer> running = std::move(*server);
+  std::unique_ptr<ExtensionServer> running;
   std::string last_failure;
+  const auto try_to_start = [&] {
+    auto started = ExtensionServer::start(paths, service);
+    if (!started) {
+      // Tried again at every retry, told once for each new reason.
+      if (started.error() != last_failure) log::error(TARGET, "{}", started.error());
+      last_failure = started.error();
+      return;
+    }
+    running = std::move(*started);
+    if (!last_failure.empty()) log::info(TARGET, "The extension server serves on {} now.", paths.proxy_socket().string());
+    last_failure.clear();
+  };
+  try_to_start();
   std::mutex mutex;
   std::condition_variable_any wake;
   for (;;) {
     {
       std::unique_lock lock(mutex);
-      wake.wait_for(lock, stop, check.interval, [] { return false; });
+      wake.wait_for(lock, stop, running ? check.interval : check.retry, [] { return false; });
     }
     if (stop.stop_requested()) return;
     if (running) {
@@ -157,14 +165,7 @@ void serve_proxy(const Paths& paths, std::shared_ptr<api::proxy::MyProxyService>
       running.reset();
       last_failure.clear();
     }
-    auto restarted = ExtensionServer::start(paths, service);
-    if (restarted) {
-      running = std::move(*restarted);
-    } else if (restarted.error() != last_failure) {
-      // Tried again at every interval, told once for each new reason.
-      log::error(TARGET, "{}", restarted.error());
-      last_failure = restarted.error();
-    }
+    try_to_start();
   }
 }
 

@@ -21,10 +21,15 @@ namespace pelto::server {
 inline constexpr mode_t PROXY_FOLDER_MODE = 0700;
 inline constexpr mode_t PROXY_SOCKET_MODE = 0600;
 
-// How often the bridge asks itself for a Ping, and how long the answer may take.
+// How often a bridge that cannot start (its folder another user's, say) tries again.
+inline constexpr std::chrono::seconds START_RETRY_INTERVAL{30};
+
+// How often the bridge asks itself for a Ping, how long the answer may take, and how often a bridge that
+// is not serving tries to start again.
 struct SelfCheck {
   std::chrono::milliseconds interval{std::chrono::seconds(5)};
   std::chrono::milliseconds deadline{std::chrono::seconds(5)};
+  std::chrono::milliseconds retry{START_RETRY_INTERVAL};
 };
 
 // Makes the socket's folder the current user's alone: created when missing, and an existing one accepted
@@ -62,8 +67,8 @@ class ExtensionServer {
 };
 
 // Serves the bridge until `stop` is requested, starting it again whenever its self-check finds it silent
-// (a passing shortage of descriptors stops gRPC's listener for good); when the server cannot start at
-// all, logs why at Error and returns.
+// (a passing shortage of descriptors stops gRPC's listener for good). While it cannot start, it tries again
+// at every retry interval, logging each new reason once at Error, and once at Info when it serves at last.
 void serve_proxy(const Paths& paths, std::shared_ptr<api::proxy::MyProxyService> service, SelfCheck check,
                  std::stop_token stop);
 

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "debug_text.h"
 #include "folders.h"
+#include "logging.h"
 #include "services/file_text.h"
 #include "services/property_list.h"
 
@@ -23,39 +25,9 @@ namespace {
 
 // The file holds the API key in clear text.
 constexpr mode_t CONFIGURATION_FILE_MODE = 0600;
+constexpr const char* TARGET = "pelto::services::configuration_service";
 
 std::string os_error(int error) { return std::system_category().message(error); }
-
-// An open file, closed with the object; keeps the errno of a failed open.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd), error_(fd < 0 ? errno : 0) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(FileDescriptor&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-      error_ = other.error_;
-    }
-    return *this;
-  }
-
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  int error() const { return error_; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-  int error_;
-};
-
-FileDescriptor open_for_reading(const fs::path& file) { return FileDescriptor(open(file.c_str(), O_RDONLY | O_CLOEXEC)); }
 
 // Creates the file, empty, only when it does not exist yet.
 FileDescriptor create_new(const fs::path& file, int access) {
@@ -73,9 +45,20 @@ std::vector<fs::path> managed_lists(const Paths& paths) {
 Result<Configuration> read_managed_configuration(const fs::path& list) {
   const FileDescriptor fd = open_for_reading(list);
   if (!fd) return fail(os_error(fd.error()));
-  auto content = read_all(fd.get(), MAX_PLIST_SIZE);
+  auto content = read_regular_file(fd, MAX_PLIST_SIZE);
   if (!content) return fail(content.error());
   return parse_managed_configuration(*content);
+}
+
+// A file of the user's own that others could open (copied, or written by an administrator's script) is
+// made the user's alone again.
+void restrict_to_owner(const FileDescriptor& fd, const fs::path& file) {
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 077) == 0 || fchmod(fd.get(), CONFIGURATION_FILE_MODE) != 0) return;
+  log::info(TARGET, "The configuration file {} had mode {:04o}; it is set to {:04o}, its owner's alone.",
+            quote_path(file.native()), mode, CONFIGURATION_FILE_MODE);
 }
 
 }  // namespace
@@ -113,6 +96,8 @@ Result<Configuration> ConfigurationService::read_configuration() const {
 
 Result<Configuration> ConfigurationService::read_local_configuration() const {
   if (paths_.home.empty()) return fail(NO_HOME_FOLDER);
+  // A folder that another user can change holds whatever key and team that user chose.
+  if (auto own = use_own_folder(paths_.agent_folder(), TARGET); !own) return fail(own.error());
   const fs::path file = paths_.configuration_file();
   FileDescriptor fd = open_for_reading(file);
   if (!fd) {
@@ -122,13 +107,15 @@ Result<Configuration> ConfigurationService::read_local_configuration() const {
     if (!fd && fd.error() == EEXIST) fd = open_for_reading(file);
     if (!fd) return fail(CONFIG_FILE_CREATE_ERROR);
   }
-  auto text = read_all(fd.get());
+  auto text = read_regular_file(fd);
   if (!text) return fail(CONFIG_FILE_READ_ERROR);
+  restrict_to_owner(fd, file);
   return parse_configuration_entity(*text);
 }
 
 Result<void> ConfigurationService::save_configuration(Configuration configuration) const {
   if (paths_.home.empty()) return fail(NO_HOME_FOLDER);
+  if (auto own = use_own_folder(paths_.agent_folder(), TARGET); !own) return own;
   if (auto folder = create_folders(paths_.agent_folder()); !folder) return folder;
   const fs::path file = paths_.configuration_file();
   if (!open_for_reading(file)) {
@@ -148,6 +135,7 @@ bool ConfigurationService::is_managed() const {
 
 Result<void> ConfigurationService::delete_configuration() const {
   if (paths_.home.empty()) return fail(NO_HOME_FOLDER);
+  if (auto own = use_own_folder(paths_.agent_folder(), TARGET); !own) return own;
   if (!create_folders(paths_.agent_folder())) return fail(CONFIG_FOLDER_ERROR);
   remove_stale_temporaries(paths_.configuration_file());
   unlink(paths_.configuration_file().c_str());

@@ -45,8 +45,12 @@ class ConfigurationService {
   [[nodiscard]] Result<void> save_configuration(Configuration configuration) const;
   bool is_managed() const;
   [[nodiscard]] Result<void> delete_configuration() const;
-  // The log file path; the log folder and file exist when it returns.
+  // The log file path; the log folder and file exist when it returns. Fails, writing nothing, when
+  // check_log_folder does.
   [[nodiscard]] Result<std::filesystem::path> get_log_file_path() const;
+  // Why the log folder is not to be written to: it exists and another user could change it (the error
+  // names the folder and its owner).
+  [[nodiscard]] Result<void> check_log_folder() const;
 
   const Paths& paths() const { return paths_; }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "debug_text.h"
@@ -85,11 +86,29 @@ Result<std::string> read_all(int fd, std::size_t max_size) {
   }
 }
 
-Result<std::string> read_text_file(const std::filesystem::path& file) {
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Cannot read " + quote_path(file.native()) + ": " + errno_text());
-  auto content = read_all(fd);
-  close(fd);
+FileDescriptor::FileDescriptor(int fd) : fd_(fd), error_(fd < 0 ? errno : 0) {}
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+FileDescriptor open_for_reading(const std::filesystem::path& file) {
+  return FileDescriptor(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+Result<std::string> read_regular_file(const FileDescriptor& fd, std::size_t max_size) {
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return fail(errno_text());
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > max_size) return fail("larger than " + std::to_string(max_size) + " bytes");
+  return read_all(fd.get(), max_size);
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& file, std::size_t max_size) {
+  const FileDescriptor fd = open_for_reading(file);
+  if (!fd) return fail("Cannot read " + quote_path(file.native()) + ": " + std::strerror(fd.error()));
+  auto content = read_regular_file(fd, max_size);
   if (!content) return fail("Cannot read " + quote_path(file.native()) + ": " + content.error());
   return content;
 }

@@ -20,6 +20,7 @@ namespace pelto::services {
 namespace {
 
 constexpr const char* AGENT_ID_KEY = "AgentId";
+constexpr const char* TARGET = "pelto::services::system_service";
 
 std::string ascii_lower(std::string text) {
   for (char& c : text) {
@@ -29,22 +30,18 @@ std::string ascii_lower(std::string text) {
 }
 
 // Opens "agent-id.json" for reading, creating it empty when it is missing, and reads it whole. Nothing when
-// it exists but cannot be opened or read, or cannot be created.
+// it exists but cannot be opened or read (a FIFO or a device included), or cannot be created.
 std::optional<std::string> read_or_create(const std::filesystem::path& file) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int created = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (created >= 0) {
-      close(created);
-      return std::string();
-    }
-    if (errno != EEXIST) return std::nullopt;
+  FileDescriptor fd = open_for_reading(file);
+  if (!fd) {
+    const FileDescriptor created(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (created) return std::string();
+    if (created.error() != EEXIST) return std::nullopt;
     // Another caller created it in between, or it is there but cannot be opened.
-    fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    fd = open_for_reading(file);
+    if (!fd) return std::nullopt;
   }
-  auto content = read_all(fd);
-  close(fd);
+  auto content = read_regular_file(fd);
   if (!content) return std::nullopt;
   return std::move(*content);
 }
@@ -145,8 +142,11 @@ SystemId SystemService::get_system_ids() const {
 }
 
 std::string SystemService::get_or_create_agent_id() const {
-  // Every failure below still gives an id, the same one for the life of the process.
-  if (!create_folders(paths_.agent_folder())) return process_agent_id();
+  // Every failure below still gives an id, the same one for the life of the process; so does a folder that
+  // another user could change, which is neither read nor written.
+  if (!use_own_folder(paths_.agent_folder(), TARGET) || !create_folders(paths_.agent_folder())) {
+    return process_agent_id();
+  }
   const auto file = paths_.agent_id_file();
   // A file that cannot be opened is as unreadable as one that does not parse: a new id replaces it.
   if (const auto content = read_or_create(file)) {

@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "folders.h"
+#include "support/agent_paths.h"
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
 #include "support/temp_dir.h"
@@ -66,6 +69,11 @@ class ReportingAgent : public ::testing::Test {
 
   // `extra` adds to the agent's environment or replaces what it would have.
   void start_agent(const std::map<std::string, std::string>& extra = {}) {
+    agent_ = std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test", agent_environment(extra),
+                                            output_ / "agent");
+  }
+
+  std::map<std::string, std::string> agent_environment(const std::map<std::string, std::string>& extra = {}) const {
     const auto runtime = home_ / "runtime";
     std::filesystem::create_directories(runtime);
     chmod(runtime.c_str(), 0700);
@@ -84,7 +92,7 @@ class ReportingAgent : public ::testing::Test {
         {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
     };
     for (const auto& [name, value] : extra) environment[name] = value;
-    agent_ = std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test", environment, output_ / "agent");
+    return environment;
   }
 
   // Every call the backend has received, in order.
@@ -150,6 +158,40 @@ TEST_F(ReportingAgent, CompleteConfigurationReportsTheWorkstationAndItsApplicati
   EXPECT_EQ((*applications)["team_id"], "t-1");
   EXPECT_EQ((*applications)["installed_applications"][0]["name"], "corvane-test-editor");
   EXPECT_EQ((*applications)["installed_applications"][0]["path"], "/usr/bin/sh");
+}
+
+// Another user who can change the agent folder chooses the key and team that this user's usage is reported
+// under.
+TEST_F(ReportingAgent, AConfigurationInAFolderOfAnotherUserIsNotUsed) {
+  const Paths paths = paths_seen_with(agent_environment());
+  std::filesystem::create_directories(paths.agent_folder());
+  write_file(paths.configuration_file(), json{{"ApiKey", "their-key"}, {"Structure", "s-1"}, {"Team", "t-1"}}.dump());
+  std::string owner = describe_user(geteuid());
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(chown(paths.agent_folder().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    owner = describe_user(nobody->pw_uid);
+  }
+  std::filesystem::permissions(paths.agent_folder(), std::filesystem::perms(0777));
+  start_agent();
+  const std::string refusal = "The folder \"" + paths.agent_folder().string() + "\"";
+  ASSERT_TRUE(agent_->wait_for_output(refusal, 20s)) << agent_output();
+  // Well past start-up and the task manager's first polls.
+  std::this_thread::sleep_for(8s);
+  const auto output = agent_->standard_output();
+  std::size_t errors = 0;
+  for (auto at = output.find(refusal); at != std::string::npos; at = output.find(refusal, at + 1)) ++errors;
+  EXPECT_EQ(errors, 1u) << output;
+  EXPECT_NE(output.find("ERROR pelto::services::"), std::string::npos) << output;
+  EXPECT_NE(output.find(owner), std::string::npos) << output;
+  EXPECT_EQ(output.find("Starting tasks."), std::string::npos) << output;
+  EXPECT_TRUE(calls().empty()) << calls().front().dump();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(paths.agent_folder()),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "nothing is written into it";
+  EXPECT_TRUE(agent_->running());
 }
 
 TEST_F(ReportingAgent, ChangingTheTeamRestartsTheTasksAndLaterReportsCarryTheNewTeam) {

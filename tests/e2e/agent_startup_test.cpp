@@ -1,3 +1,7 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -6,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "folders.h"
+#include "support/agent_paths.h"
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
+#include "support/main_loop.h"
+#include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
 
 namespace pelto::testing {
@@ -27,10 +35,15 @@ class AgentStartup : public ::testing::Test {
   static void SetUpTestSuite() { DesktopSession::get(); }
 
   // On a desktop of its own, since start-up ends in the window shell's event loop.
-  std::unique_ptr<AgentProcess> start(const std::string& run, const std::map<std::string, std::string>& extra = {}) {
-    auto environment = DesktopSession::get().environment_for(home.path());
+  std::unique_ptr<AgentProcess> start(const std::string& run,
+                                      const std::filesystem::path& program = binary_dir() / "corvane-agent",
+                                      const std::map<std::string, std::string>& extra = {}) {
+    auto environment = this->environment();
     for (const auto& [name, value] : extra) environment[name] = value;
-    return std::make_unique<AgentProcess>(binary_dir() / "corvane-agent", environment, output.path() / run);
+    return std::make_unique<AgentProcess>(program, environment, output.path() / run);
+  }
+  std::map<std::string, std::string> environment() const {
+    return DesktopSession::get().environment_for(home.path());
   }
   std::filesystem::path log_file() const { return home.path() / ".local/state/Corvane/logs"; }
 
@@ -49,10 +62,22 @@ std::vector<std::string> files_under(const std::filesystem::path& home) {
   return out;
 }
 
+// The agent's program under its own name in the folder, as a user may have it installed there.
+std::filesystem::path placed_agent(const std::filesystem::path& folder) {
+  const auto placed = folder / "corvane-agent";
+  std::error_code ec;
+  std::filesystem::create_hard_link(binary_dir() / "corvane-agent", placed, ec);
+  if (ec) std::filesystem::copy_file(binary_dir() / "corvane-agent", placed);
+  return placed;
+}
+
 TEST_F(AgentStartup, FirstStartCreatesItsFilesInTheBaseDirectoriesAndLogsSystemThenIds) {
+  // Installed where only the user and root can change it, so that it is registered to start at login.
+  const TempDir installed(private_base());
+  const auto program = placed_agent(installed.path());
   // The configuration folder where the environment names one; a relative state folder is no base directory.
-  auto agent = start("first", {{"XDG_CONFIG_HOME", (home.path() / "settings").string()},
-                               {"XDG_STATE_HOME", "relative/state"}});
+  auto agent = start("first", program,
+                     {{"XDG_CONFIG_HOME", (home.path() / "settings").string()}, {"XDG_STATE_HOME", "relative/state"}});
   ASSERT_TRUE(agent->wait_for_output("Installing auto start for app", 20s)) << agent->standard_error();
   // The autostart entry comes after the line, and the empty configuration with the window shell's build.
   const auto entry = home.path() / "settings/autostart/Corvane.desktop";
@@ -69,8 +94,7 @@ TEST_F(AgentStartup, FirstStartCreatesItsFilesInTheBaseDirectoriesAndLogsSystemT
   EXPECT_TRUE(std::regex_search(lines[0], stamp));
   EXPECT_EQ(lines[0].substr(19, 20), " INFO pelto System {");
   EXPECT_EQ(lines[1].substr(19, 22), " INFO pelto SystemId {");
-  EXPECT_NE(lines[2].find("INFO pelto Installing auto start for app \"" + (binary_dir() / "corvane-agent").string() + "\""),
-            std::string::npos);
+  EXPECT_NE(lines[2].find("INFO pelto Installing auto start for app \"" + program.string() + "\""), std::string::npos);
   // One registration, so one line.
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.find("Installing auto start") != std::string::npos; }),
@@ -82,13 +106,72 @@ TEST_F(AgentStartup, FirstStartCreatesItsFilesInTheBaseDirectoriesAndLogsSystemT
   EXPECT_TRUE(std::regex_match(agent_id_json, std::regex(R"(\{"AgentId":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})")))
       << agent_id_json;
   EXPECT_NE(lines[1].find(agent_id_json.substr(12, 36)), std::string::npos);
-  EXPECT_EQ(read_file(entry),
-            "[Desktop Entry]\nType=Application\nName=Corvane\nExec=" + (binary_dir() / "corvane-agent").string() + "\n");
+  EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nName=Corvane\nExec=" + program.string() + "\n");
   // Nothing else (the runtime folder aside): no launch agent, nothing under ~/Library.
   EXPECT_EQ(files_under(home.path()),
             (std::vector<std::string>{".local/state/Corvane/logs", "settings/Corvane/agent-id.json",
                                       "settings/Corvane/configuration.json", "settings/autostart/Corvane.desktop"}));
   // Start-up ends in the event loop: the process keeps running.
+  EXPECT_TRUE(agent->running());
+}
+
+// Another user who can put a program of theirs at the agent's path would have it run at this user's next
+// login.
+TEST_F(AgentStartup, AnAgentInAFolderOpenToEveryoneIsNotRegisteredAndStartsAllTheSame) {
+  const TempDir place;
+  const auto shared = place / "shared";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms(0777));
+  const auto program = placed_agent(shared);
+  StandInWatcher watcher{DesktopSession::get().bus_address()};
+  auto agent = start("shared", program);
+  ASSERT_TRUE(agent->wait_for_output("WARN pelto Not registering the executable to start at login: \"" +
+                                         shared.string() + "\" can be written by group or others (mode 0777).",
+                                     20s))
+      << agent->standard_output();
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
+      << agent->standard_output() << agent->standard_error();
+  EXPECT_TRUE(agent->running());
+  const Paths paths = paths_seen_with(environment());
+  EXPECT_FALSE(std::filesystem::exists(paths.autostart_file()));
+  EXPECT_FALSE(std::filesystem::exists(paths.launch_agent_file()));
+}
+
+// A FIFO held the main thread for good: no tray icon, no way in.
+TEST_F(AgentStartup, AFifoInPlaceOfTheConfigurationStillGetsTheTrayIcon) {
+  const Paths paths = paths_seen_with(environment());
+  std::filesystem::create_directories(paths.agent_folder());
+  ASSERT_EQ(mkfifo(paths.configuration_file().c_str(), 0600), 0);
+  StandInWatcher watcher{DesktopSession::get().bus_address()};
+  auto agent = start("fifo");
+  EXPECT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
+      << agent->standard_output() << agent->standard_error();
+  EXPECT_FALSE(watcher.registrations.empty());
+  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(std::filesystem::symlink_status(paths.configuration_file()).type(), std::filesystem::file_type::fifo);
+}
+
+// Another user who can change the log folder could read what it holds, or lead the file elsewhere.
+TEST_F(AgentStartup, ALogFolderThatAnotherUserCanChangeLeavesTheLogToTheConsole) {
+  const Paths paths = paths_seen_with(environment());
+  std::filesystem::create_directories(paths.log_folder());
+  std::string owner = describe_user(geteuid());
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(chown(paths.log_folder().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    owner = describe_user(nobody->pw_uid);
+  }
+  std::filesystem::permissions(paths.log_folder(), std::filesystem::perms(0777));
+  auto agent = start("foreign-log");
+  ASSERT_TRUE(agent->wait_for_output("Installing auto start for app", 20s)) << agent->standard_error();
+  const auto lines = lines_of(agent->standard_output());
+  ASSERT_GE(lines.size(), 3u);
+  const std::string refusal = "ERROR pelto The folder \"" + paths.log_folder().string() + "\"";
+  EXPECT_EQ(lines[0].substr(20, refusal.size()), refusal) << lines[0];
+  EXPECT_NE(lines[0].find(owner), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].substr(19, 20), " INFO pelto System {");
+  EXPECT_TRUE(std::filesystem::is_empty(paths.log_folder()));
   EXPECT_TRUE(agent->running());
 }
 

@@ -1,7 +1,9 @@
 #include "support/temp_dir.h"
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,13 +12,52 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace pelto::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "pelto-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+  std::string pattern = (base / "pelto-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed under " + base.string());
   path_ = pattern;
+}
+
+namespace {
+
+// Whether only the user and root can change the folder and every folder above it.
+bool only_user_or_root_can_change(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto resolved = std::filesystem::canonical(folder, ec);
+  if (ec) return false;
+  for (auto at = resolved;; at = at.parent_path()) {
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0) return false;
+    if ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (at == at.root_path()) return true;
+  }
+}
+
+}  // namespace
+
+const std::filesystem::path& private_base() {
+  static const std::filesystem::path base = [] {
+    std::vector<std::filesystem::path> candidates = {std::filesystem::path(PELTO_BINARY_DIR) / "private-tests"};
+    // The account's own home: a desktop test's HOME is a temporary folder.
+    if (const passwd* account = getpwuid(geteuid()); account != nullptr && account->pw_dir != nullptr &&
+                                                       account->pw_dir[0] == '/') {
+      candidates.push_back(std::filesystem::path(account->pw_dir) / ".cache" / "pelto-private-tests");
+    }
+    for (const auto& candidate : candidates) {
+      std::error_code ec;
+      std::filesystem::create_directories(candidate, ec);
+      if (ec || chmod(candidate.c_str(), 0700) != 0) continue;
+      if (only_user_or_root_can_change(candidate)) return candidate;
+    }
+    throw std::runtime_error("no folder that only the user and root can change");
+  }();
+  return base;
 }
 
 TempDir::~TempDir() {

@@ -5,10 +5,11 @@
 
 namespace pelto::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// A fresh folder under the system's temporary folder (or under `base`), removed with everything in it.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -19,6 +20,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A folder that no one but the user and root can change, nor any folder above it, as a start-at-login
+// registration wants the folders of its program: the system's temporary folder is open to everyone. Made
+// once per process in the build folder, or else in the account's home folder; throws when neither will do.
+const std::filesystem::path& private_base();
 
 // Whole-file helpers for tests.
 void write_file(const std::filesystem::path& file, const std::string& content);
