@@ -1,6 +1,6 @@
 #include <cstdio>
-#include <thread>
 
+#include "agent_end.h"
 #include "corvane_window.h"
 #include "logging.h"
 #include "paths.h"
@@ -58,13 +58,17 @@ int main() {
   // Before the collection starts, so that a Shell that sees the extension already runs it.
   services::linux::setup_gnome_extension(*paths);
 
-  tasks::TaskManager::start(tasks::CollectionTasks::of_agent(*paths));
+  // Lives as long as the process, which only ends through it or through a stop of start-up.
+  static AgentEnd ending;
+  ending.watch_signals();
+  ending.set_tasks(tasks::TaskManager::start(tasks::CollectionTasks::of_agent(*paths)));
 
   // The extension bridge serves on a thread of its own; when it cannot start, the agent goes on without it.
-  std::thread([paths = *paths] { server::start_proxy_grpc_server(paths); }).detach();
+  ending.set_bridge(server::ExtensionBridge::start(*paths));
 
   auto application = CorvaneWindow::build(context::AgentSources::of(*paths));
   if (!application) stop("error while building application: " + application.error());
+  ending.watch_shell(**application);
   CorvaneWindow::run(**application);
   end_process(0);
 }

@@ -50,4 +50,16 @@ void end_process(int status) {
   std::_Exit(status);
 }
 
+void end_process_by_signal(int number) {
+  logging::flush();
+  std::fflush(nullptr);
+  signal(number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, number);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(number);
+  std::_Exit(128 + number);
+}
+
 }  // namespace pelto

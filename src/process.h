@@ -10,5 +10,7 @@ void prepare_process();
 // Ends the process with the status once both log channels are written out. No static destructor or exit
 // handler runs: the detached tasks may still be using what they would tear down.
 [[noreturn]] void end_process(int status);
+// The same, ending it by that signal's default action, as an agent without a handler for it would end.
+[[noreturn]] void end_process_by_signal(int number);
 
 }  // namespace pelto

@@ -117,6 +117,22 @@ TEST(UnboundedChannel, RecvWakesWithNothingWhenTheLastSenderGoes) {
   EXPECT_EQ(got.get(), std::nullopt);
 }
 
+TEST(BoundedChannel, RecvUntilGivesAValueInTimeNothingYetAtTheDeadlineAndClosedOnceTheSendersAreGone) {
+  auto [sender, receiver] = BoundedChannel<int>::create(4);
+  auto got = std::async(std::launch::async, [&receiver] {
+    return receiver.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  });
+  EXPECT_EQ(got.wait_for(SETTLE), std::future_status::timeout);
+  ASSERT_TRUE(sender.send(7).has_value());
+  EXPECT_EQ(got.get(), 7);
+  EXPECT_EQ(receiver.recv_until(std::chrono::steady_clock::now() + SETTLE), tl::make_unexpected(TryRecvError::Empty));
+  ASSERT_TRUE(sender.send(8).has_value());
+  { auto released = std::move(sender); }
+  EXPECT_EQ(receiver.recv_until(std::chrono::steady_clock::now() + SETTLE), 8) << "what was sent comes first";
+  EXPECT_EQ(receiver.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+            tl::make_unexpected(TryRecvError::Closed));
+}
+
 TEST(BoundedChannel, SendWaitsWhileFullAndGoesOnWhenAValueIsTaken) {
   auto [sender, receiver] = BoundedChannel<int>::create(2);
   ASSERT_TRUE(sender.send(1).has_value());

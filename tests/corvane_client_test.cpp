@@ -514,6 +514,42 @@ TEST_F(CorvaneClientTest, HandshakeThatNeverEndsGivesNoClientAtTheConnectTimeout
   EXPECT_TRUE(backend.calls().empty());
 }
 
+// The last sends of an ending set: whatever the timeouts, the connection, the token exchange and the call end
+// by the deadline of the scope, on its thread only; an inner scope cannot move it later.
+TEST_F(CorvaneClientTest, CallsOfAThreadEndByTheDeadlineOfItsScope) {
+  const auto client = authenticated();
+  const auto within = [](std::chrono::milliseconds limit, const std::function<void()>& work) {
+    const auto started = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::steady_clock::now() - started < limit;
+  };
+  backend.set_answer(BackendCall::AddWorkstationConfiguration, Answer::held());
+  {
+    const CallsEndBy bounded(std::chrono::steady_clock::now() + 300ms);
+    const CallsEndBy later(std::chrono::steady_clock::now() + 60s);
+    EXPECT_TRUE(within(3s, [&] {
+      EXPECT_EQ(client.add_workstation_configuration({}), fail("Request failed. Deadline Exceeded"));
+    })) << "the report call waited for its own deadline of a minute";
+    // Another thread keeps its own deadlines.
+    std::thread([&] {
+      EXPECT_GT(bounded_deadline(std::chrono::system_clock::now() + 1h), std::chrono::system_clock::now() + 59min);
+    }).join();
+  }
+  EXPECT_GT(bounded_deadline(std::chrono::system_clock::now() + 1h), std::chrono::system_clock::now() + 59min)
+      << "the scope's deadline outlived it";
+
+  backend.queue_answer(BackendCall::Authenticate, Answer::held());
+  testing::TcpRelay relay(backend.port());
+  relay.freeze();
+  const std::string frozen = "https://localhost:" + std::to_string(relay.port());
+  const CallsEndBy bounded(std::chrono::steady_clock::now() + 300ms);
+  EXPECT_TRUE(within(3s, [&] { EXPECT_FALSE(CorvaneClient::create("api-key", settings(frozen)).has_value()); }))
+      << "the connection waited for its own timeout";
+  EXPECT_TRUE(within(3s, [&] {
+    EXPECT_EQ(get_jwt_no_cache(backend.url(), AGENT_ID, "api-key"), fail(FAILED_TO_GET_JWT));
+  })) << "the token exchange waited for its own deadline";
+}
+
 TEST_F(CorvaneClientTest, RefusedTokenLeavesTheCacheAndTheNextAttemptAuthenticatesOnce) {
   backend.set_token("revoked");
   const auto client = authenticated();

@@ -251,6 +251,26 @@ TEST_F(ExtensionServerTest, TheAgentStartedLastAnswers) {
   EXPECT_EQ(second_calls, 1);
 }
 
+TEST_F(ExtensionServerTest, AnEndedServerTakesItsSocketAlong) {
+  auto server = start();
+  ASSERT_TRUE(server) << server.error();
+  server->reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(paths.proxy_socket())));
+}
+
+// The bridge as the agent runs it: its end takes the socket along, and it is not started again.
+TEST_F(ExtensionServerTest, TheAgentsBridgeEndsWithItsSocketWhenAsked) {
+  auto bridge = ExtensionBridge::start(paths);
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !ping().ok() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(ping().ok());
+  bridge->stop_soon();
+  bridge->wait(std::chrono::steady_clock::now() + 5s);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(paths.proxy_socket())));
+}
+
 // What must be refused and what must stay as it was.
 struct Refusal {
   const char* what;

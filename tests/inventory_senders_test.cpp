@@ -47,10 +47,10 @@ class InventorySenders : public ::testing::Test {
   }
   SenderTimings timings() const { return SenderTimings{testing::SENDER_CYCLE, testing::SENDER_INTERVAL, clock.clock()}; }
 
-  void start_applications() {
-    applications.emplace([settings = settings(), paths = home.paths, timings = timings()](
+  void start_applications(std::shared_ptr<SetEnd> end = nullptr) {
+    applications.emplace([settings = settings(), paths = home.paths, timings = timings(), end = std::move(end)](
                              ApplicationHandOver::Receiver events, sync::ShutdownReceiver shutdown) {
-      RetrieveApplicationTask::send_task(settings, std::move(events), std::move(shutdown), paths, timings);
+      RetrieveApplicationTask::send_task(settings, std::move(events), std::move(shutdown), paths, timings, end);
     });
   }
 
@@ -195,6 +195,40 @@ TEST_F(InventorySenders, InstalledApplicationsWithoutTeamFailBeforeAnythingIsSen
                               " Failed to send events to Corvane. \"Configuration names no structure or team.\"";
   ASSERT_TRUE(testing::eventually([&] { return log.contains(failure); })) << ::testing::PrintToString(log.records());
   EXPECT_EQ(backend.count(BackendCall::AddWorkstationInstalledApplications), 0u);
+}
+
+}  // namespace
+}  // namespace pelto::tasks
+
+namespace pelto::tasks {
+namespace {
+
+// An inventory sender's last flush takes what the hand-over channel holds, without waiting for a collector
+// that may sleep for a day, and sends it with the configuration of the set.
+TEST_F(InventorySenders, ALastFlushSendsWhatIsHeldAndHandedOverWithTheSetsConfiguration) {
+  auto end = std::make_shared<SetEnd>(services::Configuration{"key-set", "s-set", "t-set", false});
+  start_applications(end);
+  ASSERT_TRUE(applications->events->send(Application{1, "editor", std::nullopt}));
+  std::this_thread::sleep_for(testing::SENDER_SETTLE);
+  home.write_configuration(R"({"ApiKey":"key-new","Structure":"s-new","Team":"t-new"})");
+  // Stopped before the sender's next cycle could take it: it waits in the hand-over channel.
+  const auto now = std::chrono::steady_clock::now();
+  end->order_last_flush(LastFlush{now, now + 5s});
+  ASSERT_TRUE(applications->events->send(Application{2, "viewer", std::nullopt}));
+  ASSERT_TRUE(applications->stop->send(true));
+  applications->join();
+
+  ASSERT_EQ(backend.count(BackendCall::AddWorkstationInstalledApplications), 1u);
+  const auto request = backend.calls(BackendCall::AddWorkstationInstalledApplications)
+                           .front()
+                           .request_as<::corvane::AddInstalledWorkstationApplicationRequest>();
+  EXPECT_EQ(request.structure_id(), "s-set");
+  EXPECT_EQ(request.team_id(), "t-set");
+  ASSERT_EQ(request.installed_applications_size(), 2);
+  EXPECT_EQ(request.installed_applications(1).name(), "viewer");
+  EXPECT_EQ(backend.calls(BackendCall::Authenticate).front().request_as<::corvane::AuthenticateRequest>().api_key(),
+            "key-set");
+  EXPECT_EQ(end->wait(std::chrono::steady_clock::now()), 0u);
 }
 
 }  // namespace

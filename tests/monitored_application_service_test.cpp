@@ -73,7 +73,8 @@ class MonitoredApplicationLookup : public ::testing::Test {
                                         auto settings = PeltoSettings::build(p);
                                         settings.api_url = url;
                                         return settings;
-                                      }};
+                                      },
+                                      std::nullopt};
   }
 
   std::optional<std::string> lookup(const std::string& name) const { return lookup_application_id(window(name), source()); }

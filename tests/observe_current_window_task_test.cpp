@@ -37,49 +37,92 @@ class FakeClock {
 };
 
 // One poll of the front window: a window of that name and path, or none.
+// One poll: a window of that name and path, no window that can be read, nothing in front as the reader found
+// it, or the user away (the presence reader says so and the window is not read).
+enum class Seen { Window, Unreadable, NothingInFront, Away };
+
 struct Step {
   std::optional<std::string> name;
   std::string path;
+  Seen seen = Seen::Window;
 };
 
 Step window(std::string name, std::string path = {}) {
   if (path.empty()) path = "/opt/" + name;
   return {std::move(name), std::move(path)};
 }
-const Step NO_WINDOW{std::nullopt, {}};
+const Step NO_WINDOW{std::nullopt, {}, Seen::Unreadable};
+const Step NOTHING_IN_FRONT{std::nullopt, {}, Seen::NothingInFront};
+const Step AWAY{std::nullopt, {}, Seen::Away};
 
-// Answers the script one step per call, each call being one second of steady time. `before_answer`
-// runs with the call's index before the answer is given; the reader tells when the thread released it.
+// The script of the polls, one step per poll, each poll being one second of steady time. `before_answer`
+// runs with the step's index before the step is answered.
+class Script {
+ public:
+  Script(std::vector<Step> steps, std::shared_ptr<FakeClock> clock, std::function<void(std::size_t)> before_answer)
+      : steps_(std::move(steps)), clock_(std::move(clock)), before_answer_(std::move(before_answer)) {}
+
+  // The user is away at this poll: the step is taken.
+  bool away() {
+    if (taken_ >= steps_.size() || steps_[taken_].seen != Seen::Away) return false;
+    (void)take();
+    return true;
+  }
+
+  std::optional<Step> take() {
+    clock_->advance(1s);
+    const std::size_t call = taken_++;
+    if (call >= steps_.size()) return std::nullopt;
+    before_answer_(call);
+    return steps_[call];
+  }
+
+  std::size_t taken() const { return taken_; }
+
+ private:
+  std::vector<Step> steps_;
+  std::shared_ptr<FakeClock> clock_;
+  std::function<void(std::size_t)> before_answer_;
+  std::size_t taken_ = 0;
+};
+
+// Answers the script's window steps; tells how many steps were taken when the thread released it.
 class ScriptedReader final : public services::FrontWindowReader {
  public:
-  ScriptedReader(std::vector<Step> script, std::shared_ptr<FakeClock> clock,
+  ScriptedReader(std::shared_ptr<Script> script, std::promise<std::size_t> released)
+      : script_(std::move(script)), released_(std::move(released)) {}
+  ScriptedReader(std::vector<Step> steps, std::shared_ptr<FakeClock> clock,
                  std::function<void(std::size_t)> before_answer, std::promise<std::size_t> released)
-      : script_(std::move(script)),
-        clock_(std::move(clock)),
-        before_answer_(std::move(before_answer)),
-        released_(std::move(released)) {}
-  ~ScriptedReader() override { released_.set_value(calls_); }
+      : ScriptedReader(std::make_shared<Script>(std::move(steps), std::move(clock), std::move(before_answer)),
+                       std::move(released)) {}
+  ~ScriptedReader() override { released_.set_value(script_->taken()); }
 
   std::optional<FrontWindow> front_window() override {
-    clock_->advance(1s);
-    const std::size_t call = calls_++;
-    if (call >= script_.size()) return std::nullopt;
-    before_answer_(call);
-    const auto& step = script_[call];
-    if (!step.name) return std::nullopt;
+    const auto step = script_->take();
+    nothing_in_front_ = step && step->seen == Seen::NothingInFront;
+    if (!step || !step->name) return std::nullopt;
     FrontWindow front;
-    front.app_name = *step.name;
-    front.app_path = step.path;
+    front.app_name = *step->name;
+    front.app_path = step->path;
     front.width = front.height = 100;
     return front;
   }
 
+  bool found_nothing_in_front() const override { return nothing_in_front_; }
+
  private:
-  std::vector<Step> script_;
-  std::shared_ptr<FakeClock> clock_;
-  std::function<void(std::size_t)> before_answer_;
+  std::shared_ptr<Script> script_;
   std::promise<std::size_t> released_;
-  std::size_t calls_ = 0;
+  bool nothing_in_front_ = false;
+};
+
+class ScriptedPresence final : public services::SessionPresenceReader {
+ public:
+  explicit ScriptedPresence(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  bool away() override { return script_->away(); }
+
+ private:
+  std::shared_ptr<Script> script_;
 };
 
 // Monitored names (exact) with their ids; every lookup costs `seconds` of steady time.
@@ -115,6 +158,8 @@ struct Case {
   std::vector<std::string> change_lines{};  // app_name of the new window of each change line, in order
   std::vector<std::string> looked_up{};     // app_name of the window left, per lookup
   std::size_t no_window_lines = 0;
+  // The stop asks for a last flush whose moment is the stop value's.
+  bool last_flush = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
@@ -137,21 +182,23 @@ TEST_P(ObserverSequence, TurnsSamplesIntoSessions) {
   std::promise<std::size_t> released;
   auto reader_calls = released.get_future();
   const std::size_t last = c.script.size() - 1;
+  auto end = std::make_shared<SetEnd>(services::Configuration{"key-1", "s-1", "t-1", false});
   // The stop value goes out with the last answer; the thread must see it at the next poll.
-  auto reader = std::make_unique<ScriptedReader>(
+  auto script = std::make_shared<Script>(
       c.script, clock,
-      [last, value = c.stop_value, tx = std::move(stop_sender)](std::size_t call) mutable {
-        if (call == last) {
-          ASSERT_TRUE(tx.send(value).has_value());
-        }
-      },
-      std::move(released));
+      [last, value = c.stop_value, tx = std::move(stop_sender), end, clock, flush = c.last_flush](
+          std::size_t call) mutable {
+        if (call != last) return;
+        if (flush) end->order_last_flush(LastFlush{clock->now(), clock->now() + 5s});
+        ASSERT_TRUE(tx.send(value).has_value());
+      });
   FakeLookup lookup{c.monitored, c.lookup_seconds, clock};
   const auto looked_up = lookup.looked_up;
   const auto before = std::time(nullptr);
 
-  auto wrapper = ObserveCurrentWindowTask::run(
-      std::move(stop_receiver), ObserverOptions{std::move(reader), lookup, 1ms, [clock] { return clock->now(); }});
+  ObserverOptions options{std::make_unique<ScriptedReader>(script, std::move(released)), lookup, 1ms,
+                          [clock] { return clock->now(); }, std::make_unique<ScriptedPresence>(script), end, {}};
+  auto wrapper = ObserveCurrentWindowTask::run(std::move(stop_receiver), std::move(options));
   ASSERT_TRUE(wrapper.has_value()) << wrapper.error();
   std::vector<ApplicationSession> sessions;
   while (auto session = wrapper->receiver.recv()) sessions.push_back(*session);
@@ -234,6 +281,40 @@ INSTANTIATE_TEST_SUITE_P(
                            .sessions = {{"id-mail", "mail", "/opt/mail", 4}, {"id-term", "term", "/opt/term", 3}},
                            .change_lines = {"term", "editor"},
                            .looked_up = {"mail", "term"}},
+                      Case{.label = "NothingInFrontEndsTheSessionAndTheNextApplicationStartsItsOwn",
+                           .script = {window("mail"), window("mail"), NOTHING_IN_FRONT, NOTHING_IN_FRONT,
+                                      NO_WINDOW, window("mail"), window("term")},
+                           .monitored = {{"mail", "id-mail"}},
+                           .sessions = {{"id-mail", "mail", "/opt/mail", 3}, {"id-mail", "mail", "/opt/mail", 1}},
+                           .change_lines = {"term"},
+                           .looked_up = {"mail", "mail"},
+                           .no_window_lines = 1},
+                      Case{.label = "AwayEndsTheSessionHoweverLongItLasts",
+                           .script = {window("mail"), window("mail"), window("mail"), AWAY, AWAY, AWAY, AWAY, AWAY,
+                                      window("mail"), window("mail"), window("term")},
+                           .monitored = {{"mail", "id-mail"}},
+                           .sessions = {{"id-mail", "mail", "/opt/mail", 4}, {"id-mail", "mail", "/opt/mail", 2}},
+                           .change_lines = {"term"},
+                           .looked_up = {"mail", "mail"}},
+                      Case{.label = "AwayFromAnUnmonitoredApplicationSendsNothing",
+                           .script = {window("browser"), AWAY, window("mail"), window("term")},
+                           .monitored = {{"mail", "id-mail"}},
+                           .sessions = {{"id-mail", "mail", "/opt/mail", 1}},
+                           .change_lines = {"term"},
+                           .looked_up = {"browser", "mail"}},
+                      Case{.label = "AStopWithALastFlushEndsTheOpenSessionAtItsMoment",
+                           .script = {window("mail"), window("term"), window("term")},
+                           .monitored = {{"mail", "id-mail"}, {"term", "id-term"}},
+                           .sessions = {{"id-mail", "mail", "/opt/mail", 2}, {"id-term", "term", "/opt/term", 1}},
+                           .change_lines = {"term"},
+                           .looked_up = {"mail", "term"},
+                           .last_flush = true},
+                      Case{.label = "AStopWithALastFlushAfterNothingInFrontSendsNothingMore",
+                           .script = {window("mail"), NOTHING_IN_FRONT},
+                           .monitored = {{"mail", "id-mail"}},
+                           .sessions = {{"id-mail", "mail", "/opt/mail", 2}},
+                           .looked_up = {"mail"},
+                           .last_flush = true},
                       Case{.label = "EmptyNameEqualsOnlyAnEmptyName",
                            .script = {window("", "/opt/unnamed"), window("", "/opt/unnamed"), window("term"),
                                       window("", "/x")},
@@ -262,7 +343,8 @@ TEST(ObserveCurrentWindowTask, ClosedBroadcastGoesOnAndReleasedReceiverEndsTheTh
 
   ::testing::internal::CaptureStderr();
   auto wrapper = ObserveCurrentWindowTask::run(
-      std::move(stop_receiver), ObserverOptions{std::move(reader), lookup, 1ms, [clock] { return clock->now(); }});
+      std::move(stop_receiver),
+      ObserverOptions{std::move(reader), lookup, 1ms, [clock] { return clock->now(); }, nullptr, nullptr, {}});
   ASSERT_TRUE(wrapper.has_value());
   auto first = wrapper->receiver.recv();
   ASSERT_TRUE(first.has_value()) << "the thread went on after the broadcast closed";

@@ -44,23 +44,19 @@ class StandInTasks {
       const int set = ++sets_;
       return PeltoSettings{SystemId{"user", "local", "agent-" + std::to_string(set), "ws"}, "https://backend.test"};
     };
-    tasks.usage.run_task = [this](sync::ShutdownReceiver stop, ApplicationSessionHandOver::Sender) {
-      run("usage forwarding", stop);
-    };
-    tasks.usage.send_task = [this](PeltoSettings, ApplicationSessionHandOver::Receiver, sync::ShutdownReceiver stop) {
-      run("usage sender", stop);
-    };
-    tasks.workstation.run_task = [this](sync::ShutdownReceiver stop, WorkstationConfigurationHandOver::Sender) {
-      run("workstation forwarding", stop);
-    };
+    tasks.usage.run_task = [this](sync::ShutdownReceiver stop, ApplicationSessionHandOver::Sender,
+                                  std::shared_ptr<SetEnd> end) { run("usage forwarding", stop, end); };
+    tasks.usage.send_task = [this](PeltoSettings, ApplicationSessionHandOver::Receiver, sync::ShutdownReceiver stop,
+                                   std::shared_ptr<SetEnd> end) { run("usage sender", stop, end); };
+    tasks.workstation.run_task = [this](sync::ShutdownReceiver stop, WorkstationConfigurationHandOver::Sender,
+                                        std::shared_ptr<SetEnd> end) { run("workstation forwarding", stop, end); };
     tasks.workstation.send_task = [this](PeltoSettings, WorkstationConfigurationHandOver::Receiver,
-                                         sync::ShutdownReceiver stop) { run("workstation sender", stop); };
-    tasks.applications.run_task = [this](sync::ShutdownReceiver stop, ApplicationHandOver::Sender) {
-      run("applications forwarding", stop);
-    };
-    tasks.applications.send_task = [this](PeltoSettings, ApplicationHandOver::Receiver, sync::ShutdownReceiver stop) {
-      run("applications sender", stop);
-    };
+                                         sync::ShutdownReceiver stop,
+                                         std::shared_ptr<SetEnd> end) { run("workstation sender", stop, end); };
+    tasks.applications.run_task = [this](sync::ShutdownReceiver stop, ApplicationHandOver::Sender,
+                                         std::shared_ptr<SetEnd> end) { run("applications forwarding", stop, end); };
+    tasks.applications.send_task = [this](PeltoSettings, ApplicationHandOver::Receiver, sync::ShutdownReceiver stop,
+                                          std::shared_ptr<SetEnd> end) { run("applications sender", stop, end); };
     return tasks;
   }
 
@@ -83,14 +79,21 @@ class StandInTasks {
   }
 
  private:
-  void run(const std::string& name, sync::ShutdownReceiver& stop) {
-    note([&] { started_.push_back(name); });
+  void run(const std::string& name, sync::ShutdownReceiver& stop, const std::shared_ptr<SetEnd>& end) {
+    note([&] {
+      started_.push_back(name);
+      ends_.push_back(end);
+    });
     {
       // Released before the end is noted, so that a stop sent after it finds no receiver.
       auto receiver = std::move(stop);
       if (!end_at_once_) {
         while (!sync::should_stop(receiver)) std::this_thread::sleep_for(1ms);
-        note([&] { ++stopped_; });
+        // What the stopper ordered is told before the stop value.
+        note([&] {
+          ++stopped_;
+          if (end->last_flush()) ++flushing_;
+        });
       }
     }
     note([&] { ++ended_; });
@@ -110,7 +113,21 @@ class StandInTasks {
   std::condition_variable changed_;
   std::vector<std::string> started_;
   std::size_t stopped_ = 0;
+  std::size_t flushing_ = 0;
   std::size_t ended_ = 0;
+  std::vector<std::shared_ptr<SetEnd>> ends_;
+
+ public:
+  // Tasks that were stopped with a last flush ordered.
+  std::size_t flushing() {
+    std::lock_guard lock(mutex_);
+    return flushing_;
+  }
+  // The set's end that each task was given, in start order.
+  std::vector<std::shared_ptr<SetEnd>> ends() {
+    std::lock_guard lock(mutex_);
+    return ends_;
+  }
 };
 
 Result<Configuration> usable(std::string key, std::string structure = "s-1", std::string team = "t-1",
@@ -132,6 +149,7 @@ struct Case {
   int sets;             // sets started in all
   int stopped_sets;     // sets that got the stop value
   bool tasks_end_at_once = false;
+  int flushed_sets = 0;  // of those, sets whose stop ordered a last flush
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
@@ -165,6 +183,8 @@ TEST_P(TaskManagerPolls, StartsStopsAndRestartsAsTheConfigurationSays) {
   if (!c.tasks_end_at_once) {
     const auto stopped = static_cast<std::size_t>(c.stopped_sets) * TASKS_PER_SET;
     EXPECT_TRUE(stand_ins.wait_for(started, stopped, stopped)) << "each task of a stopped set gets the stop value";
+    EXPECT_EQ(stand_ins.flushing(), static_cast<std::size_t>(c.flushed_sets) * TASKS_PER_SET)
+        << "a set replaced for another usable configuration sends what it holds; an unusable one drops it";
   }
   for (const auto& [name, count] : stand_ins.started_counts()) EXPECT_EQ(count, c.sets) << name;
   if (state.task_handler) (void)state.task_handler->shutdown_sender.send(true);
@@ -177,10 +197,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unreadable at start", {{UNREADABLE, {}}, {UNREADABLE, {}}}, 0, 0},
         Case{"without team or structure at start", {{WITHOUT_TEAM, {}}, {WITHOUT_STRUCTURE, {}}}, 0, 0},
         Case{"unchanged", {{usable("key-1"), {STARTING}}, {usable("key-1"), {}}, {usable("key-1"), {}}}, 1, 0},
-        Case{"key change restarts", {{usable("key-1"), {STARTING}}, {usable("key-2"), {STOPPING, STARTING}}}, 2, 1},
+        Case{"key change restarts",
+             {{usable("key-1"), {STARTING}}, {usable("key-2"), {STOPPING, STARTING}}},
+             2,
+             1,
+             false,
+             1},
         Case{"team change restarts",
              {{usable("key-1"), {STARTING}}, {usable("key-1", "s-1", "t-2"), {STOPPING, STARTING}}},
              2,
+             1,
+             false,
              1},
         Case{"team lost stops once",
              {{usable("key-1"), {STARTING}}, {WITHOUT_TEAM, {STOPPING}}, {WITHOUT_TEAM, {}}, {UNREADABLE, {}}},
@@ -217,11 +244,17 @@ struct Wiring {
   std::shared_ptr<std::promise<Item>> received = std::make_shared<std::promise<Item>>();
   std::shared_ptr<std::promise<PeltoSettings>> settings = std::make_shared<std::promise<PeltoSettings>>();
 
+  std::shared_ptr<std::promise<std::shared_ptr<SetEnd>>> end = std::make_shared<std::promise<std::shared_ptr<SetEnd>>>();
+
   PipelineTasks<Item> tasks(Item item) const {
-    return {[item](sync::ShutdownReceiver, typename HandOver<Item>::Sender events) { (void)events.send(item); },
-            [received = received, settings = settings](PeltoSettings given, typename HandOver<Item>::Receiver events,
-                                                      sync::ShutdownReceiver) {
+    return {[item](sync::ShutdownReceiver, typename HandOver<Item>::Sender events, std::shared_ptr<SetEnd>) {
+              (void)events.send(item);
+            },
+            [received = received, settings = settings, end = end](
+                PeltoSettings given, typename HandOver<Item>::Receiver events, sync::ShutdownReceiver,
+                std::shared_ptr<SetEnd> set_end) {
               settings->set_value(std::move(given));
+              end->set_value(std::move(set_end));
               received->set_value(*events.recv());
             }};
   }
@@ -240,13 +273,19 @@ TEST(TaskManagerSpawn, EachPipelinesTasksShareTheirChannelAndTheSettingsBuiltFor
   tasks.workstation = workstation.tasks(record);
   tasks.applications = applications.tasks({7, "editor", std::nullopt});
 
-  auto handler = TaskManager::spawn_tasks(tasks);
+  auto handler = TaskManager::spawn_tasks(tasks, usable("key-1", "s-1", "t-7").value());
   EXPECT_EQ(handler.handles.size(), TASKS_PER_SET);
   EXPECT_EQ(usage.received->get_future().get().application_id, "app-1");
   EXPECT_EQ(workstation.received->get_future().get().id, "ws-record");
   EXPECT_EQ(applications.received->get_future().get().name, "editor");
   for (auto* settings : {usage.settings.get(), workstation.settings.get(), applications.settings.get()}) {
     EXPECT_EQ(settings->get_future().get().system_id.agent_id, "agent-9");
+  }
+  // One end for the set, with the configuration it was started with.
+  for (auto* end : {usage.end.get(), workstation.end.get(), applications.end.get()}) {
+    const auto given = end->get_future().get();
+    EXPECT_EQ(given, handler.end);
+    EXPECT_EQ(given->configuration().team, "t-7");
   }
 }
 
@@ -264,6 +303,50 @@ TEST(TaskManagerStop, StopValueReachesEveryTaskAlthoughTheSenderIsReleasedRightA
   EXPECT_FALSE(state.task_handler.has_value()) << "the handler is released, closing the broadcast";
   EXPECT_TRUE(stand_ins.wait_for(TASKS_PER_SET, TASKS_PER_SET, TASKS_PER_SET));
   EXPECT_THAT(log.records(), ElementsAre(STARTING, STOPPING));
+}
+
+// The agent's end stops the loop and the running set: with a last flush while the configuration is usable,
+// dropping what the set holds once it is not; no poll comes after.
+TEST(TaskManagerEnd, StopsTheLoopAndTheRunningSetWithALastFlushOnlyWhileTheConfigurationServes) {
+  struct Row {
+    const char* label;
+    bool usable_at_end;
+  };
+  for (const auto& row : {Row{"usable", true}, Row{"unusable", false}}) {
+    SCOPED_TRACE(row.label);
+    StandInTasks stand_ins;
+    std::atomic<int> reads{0};
+    std::atomic<bool> usable_now{true};
+    auto manager = TaskManager::start(stand_ins.tasks([&]() -> Result<Configuration> {
+      ++reads;
+      return usable_now ? usable("key-1") : WITHOUT_TEAM;
+    }));
+    ASSERT_TRUE(stand_ins.wait_for(TASKS_PER_SET, 0, 0));
+    usable_now = row.usable_at_end;
+    const auto flush = last_flush_from_now();
+    const auto end = manager->end(flush);
+    ASSERT_TRUE(stand_ins.wait_for(TASKS_PER_SET, TASKS_PER_SET, TASKS_PER_SET));
+    EXPECT_EQ(stand_ins.flushing(), row.usable_at_end ? TASKS_PER_SET : 0u);
+    if (row.usable_at_end) {
+      ASSERT_NE(end, nullptr);
+      EXPECT_EQ(end, stand_ins.ends().front());
+      ASSERT_TRUE(end->last_flush().has_value());
+      EXPECT_EQ(end->last_flush()->deadline, flush.deadline);
+    } else {
+      EXPECT_EQ(end, nullptr);
+    }
+    const int reads_at_end = reads;
+    std::this_thread::sleep_for(CONFIGURATION_POLL_INTERVAL + 500ms);
+    EXPECT_EQ(reads, reads_at_end) << "a poll came after the end";
+    EXPECT_EQ(stand_ins.sets(), 1);
+  }
+}
+
+TEST(TaskManagerEnd, WithoutARunningSetThereIsNothingToWaitFor) {
+  StandInTasks stand_ins;
+  auto manager = TaskManager::start(stand_ins.tasks([] { return UNREADABLE; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(manager->end(last_flush_from_now()), nullptr);
 }
 
 }  // namespace

@@ -56,17 +56,25 @@ class UsageSender : public ::testing::Test {
 
   void write_configuration(const std::string& text) { home.write_configuration(text); }
 
-  void start() {
+  void start(std::shared_ptr<SetEnd> end = nullptr) {
     PeltoSettings settings{SystemId{"user-hash", "local-uid", "agent-7", "ws-42"}, backend.url()};
     ReportSources sources{home.paths,
                           {user_facts, std::make_shared<testing::FakePlatformIdentifier>(),
                            std::make_shared<testing::FakeUserDirectory>()},
                           [] { return std::chrono::Saturday; }};
     sender.emplace([settings = std::move(settings), sources = std::move(sources),
-                    timings = SenderTimings{testing::SENDER_CYCLE, testing::SENDER_INTERVAL, clock.clock()}](
-                       ApplicationSessionHandOver::Receiver events, sync::ShutdownReceiver shutdown) {
-      ObserveCurrentWindowTask::send_task(settings, std::move(events), std::move(shutdown), sources, timings);
+                    timings = SenderTimings{testing::SENDER_CYCLE, testing::SENDER_INTERVAL, clock.clock()},
+                    end = std::move(end)](ApplicationSessionHandOver::Receiver events,
+                                          sync::ShutdownReceiver shutdown) {
+      ObserveCurrentWindowTask::send_task(settings, std::move(events), std::move(shutdown), sources, timings, end);
     });
+  }
+
+  // Orders the set's last flush, over `within` from now, and sends the stop value.
+  void stop_with_last_flush(SetEnd& end, std::chrono::milliseconds within = 5s) {
+    const auto now = std::chrono::steady_clock::now();
+    end.order_last_flush(LastFlush{now, now + within});
+    ASSERT_TRUE(sender->stop->send(true));
   }
 
   void hand_over(int first, int last) {
@@ -288,6 +296,72 @@ TEST_F(UsageSender, ClosedStopBroadcastDoesNotEndTheSender) {
   hand_over(1, 1);
   advance(testing::SENDER_INTERVAL);
   EXPECT_TRUE(wait_for_usage_calls(1));
+}
+
+}  // namespace
+}  // namespace pelto::tasks
+
+namespace pelto::tasks {
+namespace {
+
+const services::Configuration SET_CONFIGURATION{"key-set", "s-set", "t-set", false};
+
+// What the set collected goes out once at its stop, with the key, structure and team it was collected for,
+// whatever the file says by then; the sessions the forwarding task still hands over go with it.
+TEST_F(UsageSender, AStopWithALastFlushSendsEverythingOnceWithTheSetsConfiguration) {
+  testing::LogCapture log;
+  auto end = std::make_shared<SetEnd>(SET_CONFIGURATION);
+  start(end);
+  hand_over(1, 2);
+  write_configuration(R"({"ApiKey":"key-new","Structure":"s-new","Team":"t-new"})");
+  stop_with_last_flush(*end);
+  // The observer's last session comes after the stop, and the forwarding task ends after it.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(sender->events->send(session(3)));
+  sender->events.reset();
+  sender->join();
+
+  ASSERT_EQ(usage_calls(), 1u);
+  const auto call = backend.calls(BackendCall::AddDesktopApplicationUsage).front();
+  EXPECT_THAT(sent_ids(call), ElementsAreArray(ids(1, 3)));
+  const auto request = call.request_as<::corvane::AddDesktopApplicationUsageRequest>();
+  EXPECT_EQ(request.structure_id(), "s-set");
+  EXPECT_EQ(request.team_id(), "t-set");
+  EXPECT_EQ(backend.calls(BackendCall::Authenticate).front().request_as<::corvane::AuthenticateRequest>().api_key(),
+            "key-set");
+  EXPECT_EQ(end->wait(std::chrono::steady_clock::now()), 0u);
+  EXPECT_EQ(log.count("Lost "), 0u);
+}
+
+// A backend that holds the call: the flush gives up at the deadline of the end, and the loss is told once.
+TEST_F(UsageSender, ALastFlushThatTheBackendHoldsEndsAtItsDeadlineAndCountsTheLoss) {
+  testing::LogCapture log;
+  backend.set_answer(BackendCall::AddDesktopApplicationUsage, Answer::held());
+  auto end = std::make_shared<SetEnd>(SET_CONFIGURATION);
+  start(end);
+  hand_over(1, 3);
+  sender->events.reset();
+  const auto stopped = std::chrono::steady_clock::now();
+  stop_with_last_flush(*end, 1s);
+  sender->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s) << "the held call outlived the end's deadline";
+  EXPECT_EQ(end->wait(std::chrono::steady_clock::now()), 3u);
+  EXPECT_EQ(log.count("WARN pelto::tasks::set_end Lost 3 collected items that could not be sent before the end."), 1u);
+}
+
+// The sender reports what it holds all along: an end that cannot wait for its flush counts that as lost.
+TEST_F(UsageSender, AnEndThatCannotWaitCountsWhatTheSenderHoldsAsLost) {
+  testing::LogCapture log;
+  backend.set_answer(BackendCall::AddDesktopApplicationUsage, Answer::held());
+  auto end = std::make_shared<SetEnd>(SET_CONFIGURATION);
+  start(end);
+  hand_over(1, 4);
+  stop_with_last_flush(*end, 2s);
+  EXPECT_EQ(end->wait(std::chrono::steady_clock::now() + 200ms), 4u);
+  EXPECT_EQ(log.count("WARN pelto::tasks::set_end Lost 4 collected items"), 1u);
+  sender->events.reset();
+  sender->join();
+  EXPECT_EQ(log.count("Lost "), 1u) << "the loss is told once";
 }
 
 }  // namespace

@@ -222,7 +222,27 @@ TEST_P(EveryServer, NothingWithoutAnActiveWindowOfAProcessWithAWindowThatCounts)
     row.arrange(*desk_, *peer_);
     X11FrontWindowReader reader(display_);
     EXPECT_FALSE(reader.front_window().has_value());
+    EXPECT_FALSE(reader.found_nothing_in_front()) << "on an X11 desktop the session goes on";
   }
+}
+
+// Through XWayland an active window of none means that a Wayland-native window has the focus: nothing that
+// the X server sees is in front. Any other way of giving nothing is a window that could not be read.
+TEST_P(EveryServer, ThroughXWaylandAnActiveWindowOfNoneIsNothingInFront) {
+  const auto window = desk_->add_window({});
+  desk_->set_stacking({window});
+  X11FrontWindowReader reader(display_, "/proc", true);
+  desk_->set_active(window);
+  EXPECT_TRUE(reader.front_window().has_value());
+  EXPECT_FALSE(reader.found_nothing_in_front());
+  desk_->set_active(0);
+  EXPECT_FALSE(reader.front_window().has_value());
+  EXPECT_TRUE(reader.found_nothing_in_front());
+  const auto gone = desk_->add_window({});
+  desk_->destroy_window(gone);
+  desk_->set_active(gone);
+  EXPECT_FALSE(reader.front_window().has_value());
+  EXPECT_FALSE(reader.found_nothing_in_front()) << "a window that vanished is no word on what is in front";
 }
 
 // Window managers such as dwm set _NET_ACTIVE_WINDOW but keep no stacking list.

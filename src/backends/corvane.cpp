@@ -64,6 +64,8 @@ Result<std::string> channel_target(std::string_view url) {
 std::mutex timeouts_mutex;
 BackendTimeouts timeouts;
 
+thread_local std::optional<std::chrono::system_clock::time_point> calls_end_by;
+
 int milliseconds(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
 
 std::shared_ptr<grpc::Channel> new_channel(const std::string& target) {
@@ -83,7 +85,7 @@ std::shared_ptr<grpc::Channel> new_channel(const std::string& target) {
 
 // Asks for a connection and waits until the channel is ready, has failed or the connect timeout has passed.
 grpc_connectivity_state settle(grpc::Channel& channel) {
-  const auto deadline = std::chrono::system_clock::now() + backend_timeouts().connect;
+  const auto deadline = bounded_deadline(std::chrono::system_clock::now() + backend_timeouts().connect);
   auto state = channel.GetState(true);
   while (state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) {
     if (!channel.WaitForStateChange(state, deadline)) return channel.GetState(false);
@@ -125,6 +127,20 @@ BackendTimeouts backend_timeouts() {
 void set_backend_timeouts(const BackendTimeouts& chosen) {
   std::lock_guard lock(timeouts_mutex);
   timeouts = chosen;
+}
+
+CallsEndBy::CallsEndBy(std::chrono::steady_clock::time_point deadline) : outer_(calls_end_by) {
+  // gRPC's deadlines are on the system clock.
+  const auto end = std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                       deadline - std::chrono::steady_clock::now());
+  calls_end_by = outer_ ? std::min(*outer_, end) : end;
+}
+
+CallsEndBy::~CallsEndBy() { calls_end_by = outer_; }
+
+std::chrono::system_clock::time_point bounded_deadline(std::chrono::system_clock::time_point deadline) {
+  return calls_end_by ? std::min(deadline, *calls_end_by) : deadline;
 }
 
 JwtCache& GET_JWT() {
@@ -278,7 +294,7 @@ Result<std::string> get_jwt_no_cache(const std::string& url, const std::string& 
   log::info(TARGET, "Authentication - Requesting JWT token");
   auto stub = ::corvane::PeltoService::NewStub(*channel);
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + backend_timeouts().authenticate);
+  context.set_deadline(bounded_deadline(std::chrono::system_clock::now() + backend_timeouts().authenticate));
   ::corvane::AuthenticateResponse response;
   const grpc::Status status = stub->Authenticate(&context, request, &response);
   if (!status.ok()) return fail(FAILED_TO_GET_JWT);

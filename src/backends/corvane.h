@@ -57,6 +57,22 @@ struct BackendTimeouts {
 BackendTimeouts backend_timeouts();
 void set_backend_timeouts(const BackendTimeouts& timeouts);
 
+// While it lives, every connection and call that this thread makes is over by `deadline`, whatever its own
+// timeout: for the last sends of a set of tasks, which an end waits for. Scopes nest; the earliest holds.
+class CallsEndBy {
+ public:
+  explicit CallsEndBy(std::chrono::steady_clock::time_point deadline);
+  ~CallsEndBy();
+  CallsEndBy(const CallsEndBy&) = delete;
+  CallsEndBy& operator=(const CallsEndBy&) = delete;
+
+ private:
+  std::optional<std::chrono::system_clock::time_point> outer_;
+};
+
+// The deadline of a connection or call of this thread that would end at `deadline`.
+std::chrono::system_clock::time_point bounded_deadline(std::chrono::system_clock::time_point deadline);
+
 inline constexpr const char* FAILED_TO_GET_JWT = "Failed to get jwt token.";
 inline constexpr const char* FAILED_TO_GET_AUTHENTICATED_CLIENT = "Failed to get authenticated client.";
 inline constexpr const char* REQUEST_FAILED = "Request failed. ";
@@ -131,7 +147,7 @@ struct CorvaneClient {
     auto request = get_authenticated_request(std::move(message));
     if (!request) return fail(FAILED_TO_GET_AUTHENTICATED_CLIENT);
     const bool ready = wait_until_ready();
-    request->context.set_deadline(std::chrono::system_clock::now() + deadline);
+    request->context.set_deadline(bounded_deadline(std::chrono::system_clock::now() + deadline));
     Response response;
     const grpc::Status status = ((*client.stub).*method)(&request->context, request->message, &response);
     if (!status.ok()) {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "folders.h"
 #include "logging.h"
@@ -45,6 +46,12 @@ std::string bind_failure(const fs::path& socket_path) {
   }
   close(fd);
   return failure;
+}
+
+// The same file: a socket made again at the same path may get the freed inode's number, not its change time.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 }  // namespace
@@ -106,7 +113,11 @@ Result<std::unique_ptr<ExtensionServer>> ExtensionServer::start(const Paths& pat
 
 ExtensionServer::~ExtensionServer() { shutdown(); }
 
-void ExtensionServer::shutdown() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); }
+void ExtensionServer::shutdown() {
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  struct stat now {};
+  if (lstat(socket_path_.c_str(), &now) == 0 && same_file(now, socket_file_)) unlink(socket_path_.c_str());
+}
 
 std::optional<std::string> ExtensionServer::silence(std::chrono::milliseconds deadline) const {
   // The same shortage would fail the check's own connection, which says nothing of the server.
@@ -124,10 +135,7 @@ std::optional<std::string> ExtensionServer::silence(std::chrono::milliseconds de
   // Another agent started later owns the path now, or did until it ended; this server is out of reach by
   // design. Looked at after the Ping, so that a change of owner while it was asked is seen too.
   struct stat now {};
-  if (lstat(socket_path_.c_str(), &now) != 0 || now.st_dev != socket_file_.st_dev ||
-      now.st_ino != socket_file_.st_ino) {
-    return std::nullopt;
-  }
+  if (lstat(socket_path_.c_str(), &now) != 0 || !same_file(now, socket_file_)) return std::nullopt;
   return "Ping gave status " + std::to_string(status.error_code()) + ": " + status.error_message();
 }
 
@@ -167,6 +175,33 @@ void serve_proxy(const Paths& paths, std::shared_ptr<api::proxy::MyProxyService>
     }
     try_to_start();
   }
+}
+
+std::shared_ptr<ExtensionBridge> ExtensionBridge::start(const Paths& paths) {
+  auto bridge = std::make_shared<ExtensionBridge>();
+  try {
+    std::thread([paths, bridge, stop = bridge->stop_.get_token()] {
+      try {
+        serve_proxy(paths, std::make_shared<api::proxy::MyProxyService>(paths), SelfCheck{}, stop);
+      } catch (const std::exception& e) {
+        log::error(TARGET, "The extension server stopped: {}", e.what());
+      }
+      std::lock_guard lock(bridge->mutex_);
+      bridge->done_ = true;
+      bridge->ended_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::error(TARGET, "Cannot start the extension server: {}", e.what());
+    bridge->done_ = true;
+  }
+  return bridge;
+}
+
+void ExtensionBridge::stop_soon() { stop_.request_stop(); }
+
+void ExtensionBridge::wait(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  ended_.wait_until(lock, deadline, [&] { return done_; });
 }
 
 void start_proxy_grpc_server(const Paths& paths) {

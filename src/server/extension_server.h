@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -51,7 +53,7 @@ class ExtensionServer {
   // the socket's path now leads to another agent's socket, or when no descriptor is free to ask with.
   std::optional<std::string> silence(std::chrono::milliseconds deadline) const;
 
-  // Stops serving; calls still running after a second are cancelled.
+  // Stops serving; calls still running after a second are cancelled. The socket goes with it.
   void shutdown();
 
  private:
@@ -74,5 +76,22 @@ void serve_proxy(const Paths& paths, std::shared_ptr<api::proxy::MyProxyService>
 
 // Serves the bridge until the process ends.
 void start_proxy_grpc_server(const Paths& paths);
+
+// The bridge served on a detached thread of its own until the agent ends it.
+class ExtensionBridge {
+ public:
+  static std::shared_ptr<ExtensionBridge> start(const Paths& paths);
+
+  // Asks the server to end and remove its socket (where it is still this agent's); it is not started again.
+  void stop_soon();
+  // Waits for that until the deadline at most.
+  void wait(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::stop_source stop_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+};
 
 }  // namespace pelto::server

@@ -16,8 +16,9 @@ constexpr const char* TARGET = "pelto::tasks::observe_current_window_task";
 
 using backends::corvane::CorvaneClient;
 
-Result<Configuration> read_configuration(const Paths& paths) {
-  auto configuration = ConfigurationService(paths).read_configuration();
+Result<Configuration> read_configuration(const MonitoredApplicationSource& source) {
+  if (source.configuration) return *source.configuration;
+  auto configuration = ConfigurationService(source.paths).read_configuration();
   if (!configuration) return fail(UNABLE_TO_READ_CONFIGURATION);
   return configuration;
 }
@@ -47,7 +48,7 @@ MonitoredApplicationsCache& GET_MONITORED_APPLICATIONS() {
 
 Result<MonitoredApplications> get_monitored_applications(const MonitoredApplicationSource& source) {
   // The team decides which list answers, so a change of team is seen at once.
-  auto configuration = read_configuration(source.paths);
+  auto configuration = read_configuration(source);
   if (!configuration) return fail(configuration.error());
   if (!configuration->team) return fail(UNABLE_TO_GET_TEAM);
   const std::string team = *configuration->team;
@@ -66,7 +67,7 @@ Result<MonitoredApplications> get_monitored_applications(const MonitoredApplicat
 }
 
 Result<MonitoredApplications> get_monitored_applications_no_cache(const MonitoredApplicationSource& source) {
-  auto configuration = read_configuration(source.paths);
+  auto configuration = read_configuration(source);
   if (!configuration) return fail(configuration.error());
   auto client = authenticated_client(*configuration, source);
   if (!client) return fail(client.error());

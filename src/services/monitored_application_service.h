@@ -9,6 +9,7 @@
 #include "corvane.pb.h"
 #include "paths.h"
 #include "result.h"
+#include "services/configuration_service.h"
 #include "services/window_service.h"
 #include "settings.h"
 #include "sync/timed_cache.h"
@@ -37,6 +38,8 @@ using SettingsBuilder = std::function<PeltoSettings(const Paths&)>;
 struct MonitoredApplicationSource {
   Paths paths;
   SettingsBuilder build_settings = &PeltoSettings::build;
+  // Set: the configuration to use in place of the one on disk (that of a set of tasks that is ending).
+  std::optional<Configuration> configuration;
 };
 
 // The configured team's list: from the cache while fresh; an expired list stands in when a refresh fails.

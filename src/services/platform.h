@@ -180,6 +180,18 @@ class FrontWindowReader {
   virtual ~FrontWindowReader() = default;
   // Nothing when there is no display, no frontmost application, or no window of it that counts.
   virtual std::optional<FrontWindow> front_window() = 0;
+  // After front_window() gave nothing: true when it found that no application is in front, which ends the
+  // open session, rather than no front window that it could read, which leaves it running.
+  virtual bool found_nothing_in_front() const { return false; }
+};
+
+// Whether the user has left the session: its screen locked, or another session active on the seat.
+// Not thread-safe: one reader per thread.
+class SessionPresenceReader {
+ public:
+  virtual ~SessionPresenceReader() = default;
+  // Takes in what the desktop has said since the last call; false where it says nothing.
+  virtual bool away() = 0;
 };
 
 // The front-window reader that serves this session.
@@ -194,5 +206,9 @@ struct FrontWindowSource {
 // Picks the reader of this platform's session; on Linux, the compositor's own source in a Wayland
 // session that has one, else the X server's.
 FrontWindowSource make_front_window_reader();
+
+// Watches the desktop's own word on whether the session is locked or inactive; on Linux, logind and the
+// screen savers on the session bus.
+std::unique_ptr<SessionPresenceReader> make_session_presence_reader();
 
 }  // namespace pelto::services

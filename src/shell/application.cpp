@@ -101,6 +101,7 @@ struct Application::Impl {
   TrayHandler tray_handler;
   std::unique_ptr<StatusNotifierItem> tray;
   SecondInstanceHandler second_instance;
+  std::function<void(int)> exit_handler;
   RunHandler run_handler;
   bool running = false;
 
@@ -598,9 +599,12 @@ void Application::quit() {
 }
 
 void Application::exit(int code) {
+  if (impl_->exit_handler) impl_->exit_handler(code);
   log::info(TARGET, "Exiting with status {}", code);
   end_process(code);
 }
+
+void Application::set_exit_handler(std::function<void(int code)> handler) { impl_->exit_handler = std::move(handler); }
 
 ApplicationBuilder& ApplicationBuilder::tray_icon(TrayDescription tray, TrayHandler handler) {
   tray_ = std::move(tray);

@@ -128,8 +128,12 @@ class Application {
   // Runs the GTK main loop on this thread, delivering run events to the handler, until quit().
   void run(RunHandler handler);
   void quit();
-  // Ends the process at once with this status; no thread is stopped or awaited.
+  // Ends the process at once with this status; no thread is stopped or awaited. With an exit handler, the
+  // handler ends it instead.
   [[noreturn]] void exit(int code);
+  // Called by exit() (the page's process exit among others) in place of ending the process at once; the
+  // process ends with the status all the same should it return.
+  void set_exit_handler(std::function<void(int code)> handler);
 
   struct Impl;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -120,6 +121,17 @@ class ChannelReceiver {
     std::unique_lock lock(core_->mutex);
     core_->readable.wait(lock, [&] { return !core_->values.empty() || core_->senders == 0; });
     if (core_->values.empty()) return std::nullopt;
+    return take(lock);
+  }
+
+  // Waits for the next value until the deadline: Empty when it passed first, Closed once every sender is
+  // gone and every value was taken.
+  [[nodiscard]] tl::expected<T, TryRecvError> recv_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(core_->mutex);
+    core_->readable.wait_until(lock, deadline, [&] { return !core_->values.empty() || core_->senders == 0; });
+    if (core_->values.empty()) {
+      return tl::make_unexpected(core_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
+    }
     return take(lock);
   }
 

@@ -1,5 +1,6 @@
 #include "tasks/observe_current_window_task.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <system_error>
@@ -29,28 +30,65 @@ class Observer {
  private:
   // False when the thread is to end.
   bool poll() {
-    if (sync::should_stop(shutdown_)) return false;
+    if (sync::should_stop(shutdown_)) {
+      end_at_stop();
+      return false;
+    }
+    if (options_.presence && options_.presence->away()) return nothing_in_front();
     auto window = services::WindowService::get_window(*options_.reader);
     if (!window) {
+      if (options_.reader->found_nothing_in_front()) return nothing_in_front();
       log::debug(TARGET, "Failed to get current window.");
       return true;
     }
-    if (!last_window_ || equal_ignoring_ascii_case(window->app_name, last_window_->app_name)) {
+    if (!last_window_) {
+      // After a stretch with nothing in front, the application that comes starts a session of its own.
+      if (nothing_in_front_) session_start_ = options_.now();
+      nothing_in_front_ = false;
+      last_window_ = std::move(window);
+      return true;
+    }
+    if (equal_ignoring_ascii_case(window->app_name, last_window_->app_name)) {
       last_window_ = std::move(window);
       return true;
     }
     log::debug(TARGET, "Window change detection - Current active window has changed: {}", window->debug_text());
-    if (const auto application_id = options_.lookup(*last_window_)) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(options_.now() - session_start_);
-      auto sent = sessions_.send(ApplicationSession{*application_id, *last_window_, elapsed.count()});
-      if (!sent) {
-        std::cerr << "Failed to send current window to Sender from ObserveCurrentWindowTask: SendError { .. }"
-                  << std::endl;
-        return false;
-      }
-    }
+    if (!end_session(options_.lookup, std::nullopt)) return false;
     session_start_ = options_.now();
     last_window_ = std::move(window);
+    return true;
+  }
+
+  // Ends the open session as a change to another application would.
+  bool nothing_in_front() {
+    nothing_in_front_ = true;
+    if (!last_window_) return true;
+    log::debug(TARGET, "Window change detection - Nothing is in front.");
+    const bool sent = end_session(options_.lookup, std::nullopt);
+    last_window_.reset();
+    return sent;
+  }
+
+  // A stop that asks for a last flush ends the open session at the stop's moment.
+  void end_at_stop() {
+    const auto order = options_.end ? options_.end->last_flush() : std::nullopt;
+    if (!order || !last_window_) return;
+    (void)end_session(options_.last_lookup ? options_.last_lookup : options_.lookup, order->at);
+  }
+
+  // Sends the session of `last_window_` when it is monitored, up to `until` or, by default, to the end of the
+  // lookup; false when the channel is gone, which ends the thread.
+  bool end_session(const ApplicationIdLookup& lookup, std::optional<std::chrono::steady_clock::time_point> until) {
+    const auto application_id = lookup(*last_window_);
+    if (!application_id) return true;
+    const auto end = until.value_or(options_.now());
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(end - session_start_).count();
+    auto sent = sessions_.send(ApplicationSession{*application_id, *last_window_, std::max<std::int64_t>(0, elapsed)});
+    if (!sent) {
+      std::cerr << "Failed to send current window to Sender from ObserveCurrentWindowTask: SendError { .. }"
+                << std::endl;
+      return false;
+    }
     return true;
   }
 
@@ -60,6 +98,7 @@ class Observer {
   ObserverOptions options_;
   std::optional<services::CurrentWindow> last_window_;
   std::chrono::steady_clock::time_point session_start_;
+  bool nothing_in_front_ = false;
 };
 
 }  // namespace

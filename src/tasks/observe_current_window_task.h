@@ -15,6 +15,7 @@
 #include "sync/channel.h"
 #include "sync/shutdown.h"
 #include "tasks/collection_pipeline.h"
+#include "tasks/set_end.h"
 
 namespace pelto::tasks {
 
@@ -50,12 +51,19 @@ struct ObserverOptions {
   ApplicationIdLookup lookup;
   std::chrono::milliseconds poll_interval = WINDOW_POLL_INTERVAL;
   SteadyNow now = [] { return std::chrono::steady_clock::now(); };
+  // While it says the user is away, nothing is in front; none: the user is always there.
+  std::unique_ptr<services::SessionPresenceReader> presence;
+  // The set's end: a stop that asks for a last flush ends the open session at the stop's moment.
+  std::shared_ptr<const SetEnd> end;
+  // The lookup of that last session, with the configuration the set was started with; `lookup` when empty.
+  ApplicationIdLookup last_lookup;
 };
 
 // The front-application observer: turns application switches into usage sessions.
 class ObserveCurrentWindowTask {
  public:
-  // Starts the detached observer thread, which ends at the first poll that finds a value on `shutdown`.
+  // Starts the detached observer thread, which ends at the first poll that finds a value on `shutdown`,
+  // after sending the session that the stop ends where the set's end asks for a last flush.
   // Fails with "failed to spawn thread" and the system error when no thread can be started.
   [[nodiscard]] static Result<ApplicationSessionWrapper> run(sync::ShutdownReceiver shutdown, ObserverOptions options);
 
@@ -63,10 +71,12 @@ class ObserveCurrentWindowTask {
   static void run_task(sync::ShutdownReceiver shutdown, ApplicationSessionHandOver::Sender events,
                        ObserverOptions options);
 
-  // The usage sender; ends at the first cycle that finds a stop value.
+  // The usage sender; ends at the first cycle that finds a stop value. With `end`, a stop that asks for a
+  // last flush first takes the sessions handed over until the observer has ended, then sends what it holds
+  // with the set's configuration.
   static void send_task(PeltoSettings settings, ApplicationSessionHandOver::Receiver events,
                         sync::ShutdownReceiver shutdown, ReportSources sources,
-                        SenderTimings timings = {USAGE_SEND_LOOP_INTERVAL});
+                        SenderTimings timings = {USAGE_SEND_LOOP_INTERVAL}, std::shared_ptr<SetEnd> end = {});
 };
 
 }  // namespace pelto::tasks

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "paths.h"
 #include "services/application_service.h"
@@ -30,9 +31,11 @@ class RetrieveApplicationTask {
   static void run_task(sync::ShutdownReceiver shutdown, ApplicationHandOver::Sender events,
                        services::ApplicationService service = services::ApplicationService());
 
-  // The installed-applications sender; reads the configuration under `paths` at every flush.
+  // The installed-applications sender; reads the configuration under `paths` at every flush. With `end`, a
+  // stop that asks for a last flush sends what it holds with the set's configuration first.
   static void send_task(PeltoSettings settings, ApplicationHandOver::Receiver events, sync::ShutdownReceiver shutdown,
-                        Paths paths, SenderTimings timings = {INVENTORY_SEND_LOOP_INTERVAL});
+                        Paths paths, SenderTimings timings = {INVENTORY_SEND_LOOP_INTERVAL},
+                        std::shared_ptr<SetEnd> end = {});
 };
 
 }  // namespace pelto::tasks

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "tasks/observe_current_window_task.h"
 #include "tasks/retrieve_application_task.h"
 #include "tasks/retrieve_workstation_configuration.h"
+#include "tasks/set_end.h"
 
 namespace pelto::tasks {
 
@@ -41,17 +45,22 @@ class TaskHandle {
   std::thread thread_;
 };
 
-// One running set of collection tasks: their handles in spawn order and the sending end of their stop broadcast.
+// One running set of collection tasks: their handles in spawn order, the sending end of their stop broadcast
+// and what the set and its stopper share of its end.
 struct TaskHandler {
   std::vector<TaskHandle> handles;
   sync::ShutdownSender shutdown_sender;
+  std::shared_ptr<SetEnd> end;
 };
 
-// The forwarding task and the batching sender of one pipeline.
+// The forwarding task and the batching sender of one pipeline; both are given the set's end.
 template <class Item>
 struct PipelineTasks {
-  std::function<void(sync::ShutdownReceiver shutdown, typename HandOver<Item>::Sender events)> run_task;
-  std::function<void(PeltoSettings settings, typename HandOver<Item>::Receiver events, sync::ShutdownReceiver shutdown)>
+  std::function<void(sync::ShutdownReceiver shutdown, typename HandOver<Item>::Sender events,
+                     std::shared_ptr<SetEnd> end)>
+      run_task;
+  std::function<void(PeltoSettings settings, typename HandOver<Item>::Receiver events, sync::ShutdownReceiver shutdown,
+                     std::shared_ptr<SetEnd> end)>
       send_task;
 };
 
@@ -73,20 +82,46 @@ struct TaskManagerState {
   std::optional<TaskHandler> task_handler;
 };
 
+// The task manager's loop as the agent's end reaches it.
+class RunningTaskManager {
+ public:
+  explicit RunningTaskManager(CollectionTasks tasks) : tasks_(std::move(tasks)) {}
+
+  // Ends the loop for good, after the poll in progress if any, and stops the running set: with a last
+  // flush in the configuration it was started with when the configuration is still usable, else dropping
+  // what the set holds. Gives the set's end to wait for; none when there is nothing to send.
+  std::shared_ptr<SetEnd> end(LastFlush flush);
+
+ private:
+  friend class TaskManager;
+  const CollectionTasks tasks_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool ended_ = false;
+  TaskManagerState state_;
+};
+
 // Keeps one set of collection tasks running while the configuration names a structure and a team.
 class TaskManager {
  public:
   // Runs inner_start on a detached thread and returns at once.
-  static void start(CollectionTasks tasks);
-  // Polls the configuration every CONFIGURATION_POLL_INTERVAL, for ever.
-  [[noreturn]] static void inner_start(CollectionTasks tasks);
-  // One poll of inner_start: stops, starts or restarts the set as the configuration asks.
+  static std::shared_ptr<RunningTaskManager> start(CollectionTasks tasks);
+  // Polls the configuration every CONFIGURATION_POLL_INTERVAL until the agent ends it.
+  static void inner_start(const std::shared_ptr<RunningTaskManager>& manager);
+  // One poll of inner_start: stops, starts or restarts the set as the configuration asks. A set that is
+  // replaced for another usable configuration sends what it holds first; one whose configuration turned
+  // unusable drops it.
   static void poll(TaskManagerState& state, const CollectionTasks& tasks);
   // The configuration when it can be read and names both a structure and a team.
   static std::optional<services::Configuration> check_connection_state(const CollectionTasks& tasks);
-  static TaskHandler spawn_tasks(const CollectionTasks& tasks);
-  // Signals the set to stop and lets go of its tasks without waiting; nothing when no set runs.
-  static void stop_tasks(std::optional<TaskHandler>& task_handler);
+  // A set that runs with that configuration.
+  static TaskHandler spawn_tasks(const CollectionTasks& tasks, const services::Configuration& configuration);
+  // Signals the set to stop, after a last flush when one is given, and lets go of its tasks without waiting;
+  // nothing when no set runs.
+  static void stop_tasks(std::optional<TaskHandler>& task_handler, std::optional<LastFlush> flush = std::nullopt);
 };
+
+// The last flush of a stop now: the open session ends now, every send within LAST_FLUSH_TIME_LIMIT.
+LastFlush last_flush_from_now();
 
 }  // namespace pelto::tasks

@@ -16,6 +16,7 @@
 #include "support/agent_paths.h"
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
+#include "support/reporting_agent.h"
 #include "support/temp_dir.h"
 #include "support/wayland_session.h"
 #include "support/x11_desk.h"
@@ -26,119 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-// The fixed port that corvane-agent-test is built to talk to.
-constexpr const char* BACKEND_PORT = "47443";
-// The first flush of a sender comes 10 s after the tasks start, plus a cycle; start-up and the first
-// configuration poll come before.
-constexpr auto REPORT_TIMEOUT = 20s;
-
-std::string configuration(const std::string& team) {
-  return json{{"ApiKey", "key-1"}, {"Structure", "s-1"}, {"Team", team}}.dump();
-}
-
-// The test build of the agent in a home, on an X server and a session bus of its own, and the fake-backend
-// program on the agent's fixed port.
-class ReportingAgent : public ::testing::Test {
- protected:
-  void SetUp() override {
-    backend_ = std::make_unique<AgentProcess>(
-        binary_dir() / "tests" / "fake-backend",
-        std::map<std::string, std::string>{{"FAKE_BACKEND_PORT", BACKEND_PORT},
-                                           {"FAKE_BACKEND_FOLDER", backend_folder_.path().string()},
-                                           {"GRPC_VERBOSITY", "NONE"}},
-        output_ / "backend");
-    ASSERT_TRUE(backend_->wait_for_output("listening", 20s)) << backend_->standard_error();
-  }
-
-  void write_configuration(const std::string& team) {
-    const auto folder = home_ / ".config/Corvane";
-    std::filesystem::create_directories(folder);
-    write_file(folder / "configuration.json", configuration(team));
-  }
-
-  void write_answers(const json& answers) { write_file(backend_folder_ / "answers.json", answers.dump()); }
-
-  // A desktop entry in the agent's own data folder, so that the installed applications are never empty.
-  void install_desktop_entry(const std::string& name) {
-    const auto folder = home_ / ".local/share/applications";
-    std::filesystem::create_directories(folder);
-    write_file(folder / (name + ".desktop"),
-               "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=sh -c true\n");
-  }
-
-  // `extra` adds to the agent's environment or replaces what it would have.
-  void start_agent(const std::map<std::string, std::string>& extra = {}) {
-    agent_ = std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test", agent_environment(extra),
-                                            output_ / "agent");
-  }
-
-  std::map<std::string, std::string> agent_environment(const std::map<std::string, std::string>& extra = {}) const {
-    const auto runtime = home_ / "runtime";
-    std::filesystem::create_directories(runtime);
-    chmod(runtime.c_str(), 0700);
-    std::filesystem::create_directories(home_ / "no-data");
-    std::map<std::string, std::string> environment{
-        {"HOME", home_.path().string()},
-        {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (backend_folder_ / "ca.pem").string()},
-        {"GRPC_VERBOSITY", "NONE"},
-        {"NO_AT_BRIDGE", "1"},
-        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-        {"XDG_DATA_DIRS", (home_ / "no-data").string()},
-        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-        {"XDG_CACHE_HOME", (home_ / ".cache").string()},
-        {"XDG_RUNTIME_DIR", runtime.string()},
-        {"DISPLAY", xvfb_.display()},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
-    };
-    for (const auto& [name, value] : extra) environment[name] = value;
-    return environment;
-  }
-
-  // Every call the backend has received, in order.
-  std::vector<json> calls() const {
-    std::vector<json> out;
-    std::ifstream in(backend_folder_ / "calls.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(json::parse(line));
-    }
-    return out;
-  }
-
-  // The request of the first call of that name that fits.
-  std::optional<json> wait_for_request(const std::string& call, const std::function<bool(const json&)>& fits,
-                                       std::chrono::milliseconds timeout = REPORT_TIMEOUT) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (const auto& recorded : calls()) {
-        if (recorded["call"] == call && fits(recorded["request"])) return recorded["request"];
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-
-  // Every usage entry the backend has received so far, in order.
-  std::vector<json> usage_entries() const {
-    std::vector<json> entries;
-    for (const auto& recorded : calls()) {
-      if (recorded["call"] != "AddDesktopApplicationUsage") continue;
-      for (const auto& entry : recorded["request"]["applications"]) entries.push_back(entry);
-    }
-    return entries;
-  }
-
-  std::string agent_output() const { return agent_ ? agent_->standard_output() + agent_->standard_error() : ""; }
-
-  // No window manager: the usage test sets the root properties itself, as one would.
-  Xvfb xvfb_;
-  DbusSession bus_;
-  TempDir home_;
-  TempDir backend_folder_;
-  TempDir output_;
-  std::unique_ptr<AgentProcess> backend_;
-  std::unique_ptr<AgentProcess> agent_;
-};
 
 TEST_F(ReportingAgent, CompleteConfigurationReportsTheWorkstationAndItsApplications) {
   write_configuration("t-1");

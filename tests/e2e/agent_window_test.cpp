@@ -741,7 +741,21 @@ TEST_F(AgentPopupMenus, ChangeTeamAndResetFromTheSettingsMenuThenAnotherWindowHi
   EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); })) << "a click on another window hides the popup";
 }
 
-TEST_F(AgentPopupMenus, ShutdownFromTheSettingsMenu) {
+// The test's own window is a monitored application in front until the popup takes the focus, which ends its
+// session; Shutdown sends it before the agent ends, the popup gone at once.
+TEST_F(AgentPopupMenus, ShutdownFromTheSettingsMenuSendsTheQueuedSessionAfterThePopupHides) {
+  const std::string own_name = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  ::corvane::GetMonitoredApplicationResponse monitored;
+  auto* application = monitored.add_monitored_applications();
+  application->set_id("app-own");
+  application->add_executable_name(own_name);
+  backend.set_answer(BackendCall::GetMonitoredApplications, Answer::with(monitored));
+  // Slow enough to see that the popup is gone while the agent still sends.
+  backend.set_answer(BackendCall::AddDesktopApplicationUsage,
+                     Answer::with(::corvane::AddDesktopApplicationUsageResponse(), 1500ms));
+  const Window own = screen.focus_own_window();
+  ASSERT_TRUE(pump_until([&] { return screen.active() == own; }));
+
   show_popup(R"({"ApiKey":"agent-key","Structure":"s-1","Team":"t-1"})", 200);
   click(SETTINGS_BUTTON);
   ASSERT_TRUE(pump_until([&] { return screen.popup_list_shown(); }, 10s));
@@ -750,8 +764,19 @@ TEST_F(AgentPopupMenus, ShutdownFromTheSettingsMenu) {
   for (const KeySym key : {XK_Down, XK_Down, XK_Down, XK_Return}) screen.key(key);
   ASSERT_TRUE(pump_until([&] { return !screen.popup_list_shown(); }, 10s));
   ASSERT_TRUE(stays_shown()) << "Shutdown Corvane";
+  ASSERT_EQ(backend.count(BackendCall::AddDesktopApplicationUsage), 0u) << "the session was sent before the end";
   click(DANGER_BUTTON);
+  EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); }, 10s));
+  EXPECT_FALSE(agent->wait_for_exit(500ms).has_value()) << "the popup went only with the agent";
   EXPECT_EQ(agent->wait_for_exit(10s), std::optional<int>(1)) << log_of_agent();
+  const auto sent = backend.calls(BackendCall::AddDesktopApplicationUsage);
+  ASSERT_EQ(sent.size(), 1u) << log_of_agent();
+  const auto request = sent[0].request_as<::corvane::AddDesktopApplicationUsageRequest>();
+  ASSERT_EQ(request.applications_size(), 1);
+  EXPECT_EQ(request.applications(0).application_id(), "app-own");
+  EXPECT_GE(request.applications(0).session_duration(), 1);
+  EXPECT_NE(log_of_agent().find("INFO pelto::agent_end Ending the agent: Shutdown asked in the popup."),
+            std::string::npos);
 }
 
 TEST_F(AgentPopupMenus, TheListsOfTheTeamChoicePickInThePopup) {

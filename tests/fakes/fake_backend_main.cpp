@@ -1,7 +1,8 @@
 // Serves corvane.PeltoService over TLS on 127.0.0.1 for whole-agent tests, set up through its environment:
-// FAKE_BACKEND_PORT (0 or absent: a free port) and FAKE_BACKEND_FOLDER, which receives ca.pem (the CA to trust)
-// and calls.jsonl (one JSON line per call received). answers.json in that folder, when present, is read at every
-// call: {"Authenticate": {"response": {"token": "t"}}, "GetOrganization": {"code": 7, "message": "no"}, ...}.
+// FAKE_BACKEND_PORT (0 or absent: a free port) and FAKE_BACKEND_FOLDER, which receives ca.pem (the CA to trust,
+// kept when the folder has one already) and calls.jsonl (one JSON line per call received, appended).
+// answers.json in that folder, when present, is read at every call:
+// {"Authenticate": {"response": {"token": "t"}}, "GetOrganization": {"code": 7, "message": "no"}, ...}.
 #include <signal.h>
 
 #include <cstdlib>
@@ -50,7 +51,11 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
-    const auto certificates = pelto::testing::TestCertificates::make(folder);
+    // A backend started again in the same folder keeps its certificates, which its clients trust already.
+    const pelto::testing::TestCertificates kept{folder / "ca.pem", folder / "localhost.pem", folder / "localhost.key"};
+    const bool made_before = std::filesystem::exists(kept.ca_file) && std::filesystem::exists(kept.certificate_file) &&
+                             std::filesystem::exists(kept.key_file);
+    const auto certificates = made_before ? kept : pelto::testing::TestCertificates::make(folder);
     pelto::testing::FakeBackend backend(port, certificates);
 
     std::mutex journal_mutex;

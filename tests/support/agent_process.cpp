@@ -85,6 +85,7 @@ bool AgentProcess::running() {
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFSIGNALED(status)) ending_signal_ = WTERMSIG(status);
     return false;
   }
   return true;

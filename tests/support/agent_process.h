@@ -44,12 +44,15 @@ class AgentProcess {
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
   bool running();
   void stop();
+  // The signal that ended the child, 0 while it runs or when it exited.
+  int ending_signal() const { return ending_signal_; }
 
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
+  int ending_signal_ = 0;
   std::filesystem::path stdout_file_;
   std::filesystem::path stderr_file_;
 };

@@ -45,7 +45,7 @@ constexpr std::pair<const char*, const char*> XDG_FOLDERS[] = {
     {"XDG_STATE_HOME", ".local/state"}, {"XDG_RUNTIME_DIR", "runtime"},
 };
 
-void stop(pid_t pid) {
+void stop_process(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
@@ -66,12 +66,17 @@ DbusSession::DbusSession() {
   }
   close(fds[0]);
   if (address_.empty()) {
-    stop(pid_);
+    stop_process(pid_);
     throw std::runtime_error("dbus-daemon gave no address");
   }
 }
 
-DbusSession::~DbusSession() { stop(pid_); }
+DbusSession::~DbusSession() { stop(); }
+
+void DbusSession::stop() {
+  stop_process(pid_);
+  pid_ = -1;
+}
 
 void DbusSession::export_address() const { setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1); }
 
@@ -83,11 +88,11 @@ WindowManager::WindowManager(const std::string& display) {
     if (out && out->standard_output.find("window id") != std::string::npos) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  stop(pid_);
+  stop_process(pid_);
   throw std::runtime_error("openbox did not start");
 }
 
-WindowManager::~WindowManager() { stop(pid_); }
+WindowManager::~WindowManager() { stop_process(pid_); }
 
 std::map<std::string, std::string> DesktopSession::environment_for(const std::filesystem::path& home) const {
   std::map<std::string, std::string> environment = {

@@ -23,6 +23,8 @@ class DbusSession {
   const std::string& address() const { return address_; }
   // Sets DBUS_SESSION_BUS_ADDRESS for this process.
   void export_address() const;
+  // Ends the bus now, as at the end of a desktop session.
+  void stop();
 
  private:
   pid_t pid_ = -1;

@@ -20,6 +20,8 @@ class Xvfb {
   const std::string& display() const { return display_; }
   // Sets DISPLAY for this process.
   void export_display() const;
+  // Ends the server now, as at the end of a desktop session.
+  void stop();
 
  private:
   pid_t pid_ = -1;

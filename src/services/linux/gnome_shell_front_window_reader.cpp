@@ -206,8 +206,13 @@ std::optional<FrontWindow> GnomeShellFrontWindowReader::front_window() {
     asked_ = true;
     if (auto focused = ask_extension()) focused_ = *focused;
   }
-  if (focused_) return focused_window_front(*focused_, proc_root_);
-  return fallback_ ? fallback_->front_window() : std::nullopt;
+  falling_back_ = !focused_ && fallback_;
+  if (!falling_back_) return focused_ ? focused_window_front(*focused_, proc_root_) : std::nullopt;
+  return fallback_->front_window();
+}
+
+bool GnomeShellFrontWindowReader::found_nothing_in_front() const {
+  return falling_back_ && fallback_->found_nothing_in_front();
 }
 
 }  // namespace pelto::services::linux

@@ -60,6 +60,8 @@ class GnomeShellFrontWindowReader final : public FrontWindowReader {
   GnomeShellFrontWindowReader& operator=(const GnomeShellFrontWindowReader&) = delete;
 
   std::optional<FrontWindow> front_window() override;
+  // What the fallback reader found, while it serves.
+  bool found_nothing_in_front() const override;
 
   // What the extension says now; an error when it does not answer.
   [[nodiscard]] Result<FocusedWindow> ask_extension() const;
@@ -76,6 +78,7 @@ class GnomeShellFrontWindowReader final : public FrontWindowReader {
   unsigned front_subscription_ = 0;
   unsigned owner_subscription_ = 0;
   bool asked_ = false;
+  bool falling_back_ = false;
   std::optional<FocusedWindow> focused_;
 };
 

@@ -14,6 +14,7 @@
 #include "services/linux/passwd_user_directory.h"
 #include "services/linux/power_supply_battery_reader.h"
 #include "services/linux/proc_system_facts_reader.h"
+#include "services/linux/session_lock_watcher.h"
 #include "services/linux/sway_front_window_reader.h"
 #include "services/linux/text_file.h"
 #include "services/linux/user_facts_reader.h"
@@ -62,8 +63,9 @@ bool gnome_shell_serves(const SessionBus& bus) {
 
 // The extension takes effect when the Shell loads it: at once where the Shell sees it already, else (on
 // Wayland, where the Shell cannot restart) at the next login. Until then the X server's reader serves.
-FrontWindowSource gnome_shell_source(SessionBus bus) {
-  auto reader = std::make_unique<GnomeShellFrontWindowReader>(std::move(bus), std::make_unique<X11FrontWindowReader>());
+FrontWindowSource gnome_shell_source(SessionBus bus, bool wayland) {
+  auto reader = std::make_unique<GnomeShellFrontWindowReader>(
+      std::move(bus), std::make_unique<X11FrontWindowReader>(std::string(), "/proc", wayland));
   if (reader->ask_extension()) {
     log::info(TARGET, "Front window read through the GNOME Shell extension {}.", GNOME_EXTENSION_UUID);
     return {std::move(reader), true};
@@ -97,7 +99,8 @@ FrontWindowSource choose_front_window_source() {
     }
     log::warn(TARGET, "The compositor's IPC socket in SWAYSOCK does not answer.");
   }
-  if (is_wayland_session(environment("WAYLAND_DISPLAY"), environment("XDG_SESSION_TYPE"))) {
+  const bool wayland = is_wayland_session(environment("WAYLAND_DISPLAY"), environment("XDG_SESSION_TYPE"));
+  if (wayland) {
     if (auto bus = SessionBus::open()) {
       if (bus->owner_of("org.kde.KWin")) {
         if (auto reader = KWinFrontWindowReader::start(std::move(*bus))) {
@@ -107,11 +110,11 @@ FrontWindowSource choose_front_window_source() {
           log::warn(TARGET, "Cannot read the front window through KWin: {}", reader.error());
         }
       } else if (gnome_shell_serves(*bus)) {
-        return gnome_shell_source(std::move(*bus));
+        return gnome_shell_source(std::move(*bus), wayland);
       }
     }
   }
-  return {std::make_unique<X11FrontWindowReader>(), false};
+  return {std::make_unique<X11FrontWindowReader>(std::string(), "/proc", wayland), false};
 }
 
 void setup_gnome_extension(const Paths& paths) {
@@ -174,5 +177,7 @@ FrontWindowSource make_front_window_reader() {
   }
   return source;
 }
+
+std::unique_ptr<SessionPresenceReader> make_session_presence_reader() { return linux::SessionLockWatcher::start(); }
 
 }  // namespace pelto::services

@@ -13,8 +13,9 @@ namespace pelto::services::linux {
 // How long a call to the desktop's compositor may take before it counts as failed.
 inline constexpr std::chrono::milliseconds COMPOSITOR_CALL_TIMEOUT{500};
 
-// A connection of its own to the session bus, closed with the object. Its messages are dispatched on a
-// main context of its own, which the owner iterates on the thread that reads through it.
+// A connection of its own to the session bus (or, given its address, another message bus), closed with the
+// object. Its messages are dispatched on a main context of its own, which the owner iterates on the thread
+// that reads through it.
 class SessionBus {
  public:
   // An empty address means the session bus of the environment.

@@ -248,6 +248,8 @@ struct X11FrontWindowReader::Connection {
   std::uint32_t client_bits = 0;
   bool server_knows_clients = false;
   bool told_no_active_window = false;
+  // The last sample read an active window of none.
+  bool named_no_active_window = false;
   std::vector<xcb_window_t> last_pid_windows;
   std::vector<xcb_window_t> last_detail_windows;
 
@@ -309,8 +311,13 @@ struct X11FrontWindowReader::Connection {
     last_detail_windows.clear();
 
     std::optional<xcb_window_t> active;
+    named_no_active_window = false;
     if (active_property) {
-      if (!active_property->empty() && active_property->front() != XCB_WINDOW_NONE) active = active_property->front();
+      if (!active_property->empty() && active_property->front() != XCB_WINDOW_NONE) {
+        active = active_property->front();
+      } else {
+        named_no_active_window = true;
+      }
     } else {
       if (!stacking && !told_no_active_window) {
         told_no_active_window = true;
@@ -459,8 +466,8 @@ ProcessApplication read_process_application(const std::filesystem::path& proc_ro
   return {first_part(folder / "comm", '\n'), {}};
 }
 
-X11FrontWindowReader::X11FrontWindowReader(std::string display_name, std::filesystem::path proc_root)
-    : display_name_(std::move(display_name)), proc_root_(std::move(proc_root)) {}
+X11FrontWindowReader::X11FrontWindowReader(std::string display_name, std::filesystem::path proc_root, bool xwayland)
+    : display_name_(std::move(display_name)), proc_root_(std::move(proc_root)), xwayland_(xwayland) {}
 
 X11FrontWindowReader::~X11FrontWindowReader() { close_connection(); }
 
@@ -469,6 +476,7 @@ void X11FrontWindowReader::close_connection() { connection_.reset(); }
 std::uint64_t X11FrontWindowReader::x_error_count() const { return x_errors_.load(); }
 
 std::optional<FrontWindow> X11FrontWindowReader::front_window() {
+  nothing_in_front_ = false;
   if (!connection_) connection_ = Connection::open(display_name_, x_errors_);
   if (!connection_) return std::nullopt;
   auto front = connection_->front_window(proc_root_);
@@ -476,6 +484,7 @@ std::optional<FrontWindow> X11FrontWindowReader::front_window() {
     close_connection();
     return std::nullopt;
   }
+  nothing_in_front_ = xwayland_ && connection_->named_no_active_window;
   return front;
 }
 
