@@ -8,19 +8,23 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "child_process.h"
 #include "corvane.pb.h"
+#include "extension.grpc.pb.h"
 #include "fakes/fake_backend.h"
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
 #include "support/main_loop.h"
 #include "support/panel.h"
+#include "support/stand_in_portal.h"
 #include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
 #include "support/web_processes.h"
@@ -752,6 +756,128 @@ TEST_F(AgentPopupMenus, TheListsOfTheTeamChoicePickInThePopup) {
   EXPECT_EQ(saved("Structure"), "s-1");
   EXPECT_TRUE(sized(200)) << "the Connected screen";
   EXPECT_TRUE(stays_shown());
+}
+
+// Where the page paints its panel, below the top bar, from the popup's top-left corner.
+constexpr int PANEL_X = 200;
+constexpr int PANEL_Y = 8;
+constexpr unsigned long LIGHT_PANEL = 0xffffff;
+constexpr unsigned long DARK_PANEL = 0x2f2f2f;
+
+TEST_F(AgentWindow, ThePageIsDarkWhenTheSettingsPortalSaysSoAndFollowsItsChanges) {
+  StandInPortal portal(DesktopSession::get().bus_address(), 1);
+  start_agent();
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
+  activate(1000, 24);
+  std::optional<Window> popup;
+  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << log_of_agent();
+  Screen::Geometry at;
+  ASSERT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 825 && at.y == 44; }, 10s));
+  EXPECT_TRUE(pump_until([&] { return screen.pixel(at.x + PANEL_X, at.y + PANEL_Y) == DARK_PANEL; }, 20s))
+      << "the panel is " << std::hex << screen.pixel(at.x + PANEL_X, at.y + PANEL_Y);
+  pump_for(500ms);
+  screenshot("agent_popup_dark", at);
+
+  portal.set_color_scheme(2);
+  EXPECT_TRUE(pump_until([&] { return screen.pixel(at.x + PANEL_X, at.y + PANEL_Y) == LIGHT_PANEL; }, 10s))
+      << "the panel is " << std::hex << screen.pixel(at.x + PANEL_X, at.y + PANEL_Y);
+  portal.set_color_scheme(1);
+  EXPECT_TRUE(pump_until([&] { return screen.pixel(at.x + PANEL_X, at.y + PANEL_Y) == DARK_PANEL; }, 10s));
+  EXPECT_TRUE(agent->running()) << log_of_agent();
+}
+
+TEST_F(AgentWindow, TheKeyFieldTakesTheKeysEnterActsAsNextAndEscapeHidesThePopup) {
+  start_agent();
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
+  activate(1000, 24);
+  std::optional<Window> popup;
+  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()) && screen.active() == popup; }, 30s)) << log_of_agent();
+  // The page loads and shows its key entry.
+  pump_for(3s);
+  for (const KeySym key : {XK_k, XK_e, XK_y, XK_1, XK_2}) screen.key(key);
+  screen.key(XK_Return);
+  ASSERT_TRUE(backend.wait_for_calls(BackendCall::Authenticate, 1, 30s)) << "Enter in the key field does not test it";
+  EXPECT_EQ(backend.calls(BackendCall::Authenticate)[0].request_as<::corvane::AuthenticateRequest>().api_key(),
+            "key12");
+  pump_for(500ms);
+  EXPECT_TRUE(screen.viewable(*popup));
+  screen.key(XK_Escape);
+  EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); }, 10s)) << "Escape hides the popup";
+}
+
+// The agent's extension bridge answers a Ping.
+bool bridge_answers() {
+  auto stub = ::io::corvane::extension::ProxyService::NewStub(
+      grpc::CreateChannel("unix:/tmp/corvane/proxy", grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 2s);
+  ::io::corvane::extension::PingResponse response;
+  return stub->Ping(&context, {}, &response).ok();
+}
+
+TEST_F(AgentWindow, ALaterStartHandsItselfToTheRunningAgentWhichShowsItsPopupAtTheTopRight) {
+  write_file(home.path() / "Library/Application Support/Corvane/configuration.json",
+             R"({"ApiKey":"agent-key","Structure":"s-1","Team":"t-1"})");
+  start_agent();
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
+  ASSERT_TRUE(pump_until([&] { return bridge_answers(); }, 20s)) << log_of_agent();
+  const pid_t first = agent->pid();
+
+  auto environment = DesktopSession::get().environment_for(home.path());
+  environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = TestCertificates::shared().ca_file.string();
+  environment["GRPC_VERBOSITY"] = "NONE";
+  TempDir second_output;
+  AgentProcess second(binary_dir() / "corvane-agent-test", environment, second_output.path());
+  EXPECT_EQ(second.wait_for_exit(20s), std::optional<int>(0)) << second.standard_output();
+  EXPECT_NE(second.standard_output().find("INFO pelto::corvane_window Corvane already runs for this user (process " +
+                                          std::to_string(first) + "); this start ends"),
+            std::string::npos)
+      << second.standard_output();
+  EXPECT_EQ(second.standard_output().find("extension"), std::string::npos) << "the later start started its bridge";
+
+  std::optional<Window> popup;
+  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()) && screen.active() == popup; }, 30s))
+      << "the running agent did not show its popup\n" << log_of_agent();
+  Screen::Geometry at;
+  EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 1280 - 420 && at.y == 20; }, 10s))
+      << "at " << at.x << "," << at.y;
+  pump_for(1s);
+  EXPECT_EQ(watcher.registrations.size(), 1u) << "one tray item";
+  EXPECT_TRUE(bridge_answers()) << "the bridge of the running agent answers";
+  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(agent->pid(), first);
+
+  // A killed agent leaves no lock behind.
+  kill(first, SIGKILL);
+  EXPECT_TRUE(agent->wait_for_exit(10s).has_value());
+  const auto registered = watcher.registrations.size();
+  start_agent();
+  EXPECT_TRUE(pump_until([&] { return watcher.registrations.size() > registered || !agent->running(); }, 60s))
+      << log_of_agent();
+  EXPECT_TRUE(agent->running()) << log_of_agent();
+  EXPECT_TRUE(pump_until([&] { return bridge_answers(); }, 20s)) << log_of_agent();
+}
+
+TEST_F(AgentWindow, InAWaylandSessionAClickWithoutAPositionOpensThePopupAtTheTopRight) {
+  std::filesystem::create_directories(home.path() / "runtime");
+  SilentWaylandDisplay wayland(home.path() / "runtime" / "wayland-9");
+  start_agent({{"WAYLAND_DISPLAY", "wayland-9"}, {"XDG_SESSION_TYPE", "wayland"}});
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
+  const Panel panel(DesktopSession::get().display(), Panel::Edge::Top, 30);
+  // The X server last saw the pointer far from any tray.
+  screen.move_pointer(465, 400);
+  pump_for(100ms);
+  activate(0, 0);
+  std::optional<Window> popup;
+  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << log_of_agent();
+  Screen::Geometry at;
+  EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 1280 - 420 && at.y == 30 + 20; }, 10s))
+      << "at " << at.x << "," << at.y;
+  // The page's resizes keep it there.
+  pump_for(2s);
+  at = screen.geometry(*popup);
+  EXPECT_EQ(at.x + static_cast<int>(at.width), 1280);
+  EXPECT_EQ(at.y, 50);
 }
 
 TEST_F(AgentWindow, BackendThatNeverAnswersStartUpStillGetsTheTrayIcon) {
