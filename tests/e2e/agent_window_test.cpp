@@ -880,6 +880,94 @@ TEST_F(AgentWindow, InAWaylandSessionAClickWithoutAPositionOpensThePopupAtTheTop
   EXPECT_EQ(at.y, 50);
 }
 
+// The window of an XEmbed tray client: one that carries _XEMBED_INFO, below the given one.
+std::optional<Window> embedded_icon(Display* display, Window under) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  std::optional<Window> found;
+  if (XQueryTree(display, under, &root, &parent, &children, &count) == 0) return found;
+  const Atom info = XInternAtom(display, "_XEMBED_INFO", False);
+  for (unsigned i = 0; i < count && !found; ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, children[i], info, 0, 2, False, AnyPropertyType, &type, &format, &items, &after,
+                           &data) == Success && type != 0) {
+      found = children[i];
+    }
+    if (data != nullptr) XFree(data);
+    if (!found) found = embedded_icon(display, children[i]);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// A tray of the older XEmbed kind (trayer, as stalonetray or i3bar) at the top right, and no
+// StatusNotifierWatcher on the bus until the test starts one.
+TEST(AgentXEmbedTray, TheIconSitsInTheTrayWhileNoWatcherIsThereAndItsClicksOpenThePopupUnderIt) {
+  DesktopSession& desktop = DesktopSession::get();
+  FakeBackend backend{TEST_BACKEND_PORT};
+  TempDir home, output;
+  Screen screen{desktop.display()};
+  AgentProcess tray("trayer", desktop.environment_for(output.path() / "tray"), output.path() / "trayer",
+                    {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "60", "--heighttype",
+                     "pixel", "--height", "24", "--SetDockType", "true"});
+  Display* display = XOpenDisplay(desktop.display().c_str());
+  ASSERT_NE(display, nullptr);
+  const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
+  ASSERT_TRUE(pump_until([&] { return XGetSelectionOwner(display, selection) != 0; }, 20s)) << "trayer did not start";
+
+  auto environment = desktop.environment_for(home.path());
+  environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = TestCertificates::shared().ca_file.string();
+  environment["GRPC_VERBOSITY"] = "NONE";
+  AgentProcess agent(binary_dir() / "corvane-agent-test", environment, output.path() / "agent");
+  const auto log = [&] { return agent.standard_output() + agent.standard_error(); };
+  const auto icon = [&] { return embedded_icon(display, DefaultRootWindow(display)); };
+  std::optional<Window> docked;
+  ASSERT_TRUE(pump_until([&] { return (docked = icon()).has_value() || !agent.running(); }, 60s))
+      << "no icon in the tray\n" << log();
+  EXPECT_TRUE(agent.wait_for_output("the tray icon goes to the XEmbed system tray", 10s)) << log();
+  pump_for(1s);
+  Screen::Geometry at_icon = screen.geometry(*docked);
+  const int centre_x = at_icon.x + static_cast<int>(at_icon.width) / 2;
+  const int centre_y = at_icon.y + static_cast<int>(at_icon.height) / 2;
+  screen.click(centre_x, centre_y);
+  std::optional<Window> popup;
+  const auto shown = [&] {
+    popup = screen.managed_window_of(agent.pid());
+    return popup && screen.viewable(*popup);
+  };
+  ASSERT_TRUE(pump_until(shown, 30s)) << "a click on the icon does not open the popup\n" << log();
+  Screen::Geometry at;
+  EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 1280 - 420 && at.y == centre_y + 20; }, 10s))
+      << "at " << at.x << "," << at.y << " for an icon at " << centre_x << "," << centre_y;
+  screen.click(centre_x, centre_y);
+  EXPECT_TRUE(pump_until([&] { return !screen.viewable(*popup); }, 10s)) << "a second click hides it";
+
+  // The menu's entry does what a left click does.
+  pump_for(1s);
+  XTestFakeMotionEvent(display, -1, centre_x, centre_y, 0);
+  XTestFakeButtonEvent(display, 3, True, 0);
+  XTestFakeButtonEvent(display, 3, False, 0);
+  XFlush(display);
+  ASSERT_TRUE(pump_until([&] { return screen.popup_list_shown(); }, 10s)) << "no menu";
+  screen.key(XK_Down);
+  screen.key(XK_Return);
+  EXPECT_TRUE(pump_until(shown, 10s)) << "the menu entry does not open the popup";
+  EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 1280 - 420 && at.y == centre_y + 20; }, 10s));
+
+  {
+    StandInWatcher watcher(desktop.bus_address());
+    EXPECT_TRUE(pump_until([&] { return !watcher.registrations.empty(); }, 30s)) << "no item for the new watcher";
+    EXPECT_TRUE(pump_until([&] { return !icon().has_value(); }, 10s)) << "the icon stays in the XEmbed tray too";
+  }
+  EXPECT_TRUE(pump_until([&] { return icon().has_value(); }, 30s)) << "the icon does not come back to the tray";
+  EXPECT_TRUE(agent.running()) << log();
+  XCloseDisplay(display);
+}
+
 TEST_F(AgentWindow, BackendThatNeverAnswersStartUpStillGetsTheTrayIcon) {
   write_file(home.path() / "Library/Application Support/Corvane/configuration.json",
              R"({"ApiKey":"agent-key","Structure":"s-1","Team":"t-1"})");
