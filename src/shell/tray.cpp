@@ -315,7 +315,8 @@ void TrayIcon::start() {
     warned_ = true;
     if (XEmbedIcon::tray_present()) {
       log::info(TARGET, "No StatusNotifierWatcher on the session bus: the tray icon goes to the XEmbed system tray");
-    } else {
+    } else if (item_.on_bus()) {
+      // Without a bus the item has said so already.
       log::warn(TARGET,
                 "No StatusNotifierWatcher on the session bus nor an XEmbed system tray, so no tray icon until one "
                 "appears");

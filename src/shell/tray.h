@@ -43,6 +43,8 @@ class StatusNotifierItem {
 
   const std::string& bus_name() const { return bus_name_; }
   bool is_registered() const { return registered_; }
+  // Exported on a session bus, where a watcher may take it.
+  bool on_bus() const { return object_id_ != 0; }
 
   struct Callbacks;
 
