@@ -82,6 +82,23 @@ class Screen {
     return found[0];
   }
 
+  // Whether the keys go to the window: the X server's input focus is on it or inside it.
+  bool has_input_focus(Window window) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    while (focus != 0 && focus != PointerRoot && focus != root_) {
+      if (focus == window) return true;
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(display_, focus, &root, &parent, &children, &count) == 0) return false;
+      if (children != nullptr) XFree(children);
+      focus = parent;
+    }
+    return false;
+  }
+
   bool viewable(Window window) {
     XWindowAttributes attributes{};
     return XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.map_state == IsViewable;
@@ -794,15 +811,23 @@ TEST_F(AgentWindow, TheKeyFieldTakesTheKeysEnterActsAsNextAndEscapeHidesThePopup
   ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()) && screen.active() == popup; }, 30s)) << log_of_agent();
   // The page loads and shows its key entry.
   pump_for(3s);
-  for (const KeySym key : {XK_k, XK_e, XK_y, XK_1, XK_2}) screen.key(key);
+  for (const KeySym key : {XK_k, XK_e}) screen.key(key);
+  pump_for(300ms);
+  screen.key(XK_Escape);
+  ASSERT_TRUE(pump_until([&] { return popup_hidden(*popup); }, 10s)) << "Escape hides the popup";
+
+  // Shown again while its page lives, the popup takes the keys from the first one on. The window manager still
+  // names it the active window while it is hidden; what counts is the X server's input focus.
+  pump_for(500ms);
+  activate(1000, 24);
+  ASSERT_TRUE(pump_until([&] { return shown_popup() && screen.has_input_focus(*popup); }, 30s)) << log_of_agent();
+  for (const KeySym key : {XK_y, XK_1, XK_2, XK_3}) screen.key(key);
   screen.key(XK_Return);
   ASSERT_TRUE(backend.wait_for_calls(BackendCall::Authenticate, 1, 30s)) << "Enter in the key field does not test it";
   EXPECT_EQ(backend.calls(BackendCall::Authenticate)[0].request_as<::corvane::AuthenticateRequest>().api_key(),
-            "key12");
+            "key123");
   pump_for(500ms);
   EXPECT_TRUE(screen.viewable(*popup));
-  screen.key(XK_Escape);
-  EXPECT_TRUE(pump_until([&] { return popup_hidden(*popup); }, 10s)) << "Escape hides the popup";
 }
 
 // The agent's extension bridge answers a Ping.

@@ -158,12 +158,15 @@ describe('Topbar', () => {
     expect(document.documentElement.dataset.theme).toBe('light')
   })
 
-  it('hides the popup on Escape', async () => {
+  it('hides the popup on Escape and keeps the key for itself', async () => {
     await mountWith(App)
-    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
-    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }))
+    const escape = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true })
+    const other = new KeyboardEvent('keydown', { key: 'a', cancelable: true })
+    document.dispatchEvent(escape)
+    document.dispatchEvent(other)
     await flushPromises()
     expect(host.callsOf('plugin:window|hide')).toEqual([{}])
+    expect([escape.defaultPrevented, other.defaultPrevented]).toEqual([true, false])
   })
 })
 
