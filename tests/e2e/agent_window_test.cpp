@@ -268,6 +268,29 @@ class AgentWindow : public ::testing::Test {
 
   bool popup_hidden(Window window) { return !screen.viewable(window); }
 
+  // Starts the agent and clicks its tray icon at 1000,24; the popup once it stands under the icon (825,44 at
+  // its first width), or nothing, with the failure recorded.
+  std::optional<std::pair<Window, Screen::Geometry>> open_popup_under_icon(
+      const std::map<std::string, std::string>& extra = {}) {
+    start_agent(extra);
+    if (!pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) {
+      ADD_FAILURE() << "the agent never got as far as its tray icon\n" << log_of_agent();
+      return std::nullopt;
+    }
+    activate(1000, 24);
+    std::optional<Window> popup;
+    if (!pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) {
+      ADD_FAILURE() << "the click does not show the popup\n" << log_of_agent();
+      return std::nullopt;
+    }
+    Screen::Geometry at;
+    if (!pump_until([&] { return (at = screen.geometry(*popup)).x == 825 && at.y == 44; }, 10s)) {
+      ADD_FAILURE() << "the popup is at " << at.x << "," << at.y;
+      return std::nullopt;
+    }
+    return std::pair{*popup, at};
+  }
+
   std::string log_of_agent() const { return agent->standard_output() + agent->standard_error(); }
 
   // A picture of the screen, or of a part of it, under the build folder's test-output.
@@ -507,15 +530,7 @@ TEST_F(AgentWindow, InAWaylandSessionThePopupIsPlacedThroughX11) {
   // The agent's XDG_RUNTIME_DIR, where a Wayland compositor puts its socket.
   std::filesystem::create_directories(home.path() / "runtime");
   SilentWaylandDisplay wayland(home.path() / "runtime" / "wayland-9");
-  start_agent({{"WAYLAND_DISPLAY", "wayland-9"}, {"XDG_SESSION_TYPE", "wayland"}});
-  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
-      << "the agent never got as far as its tray icon\n" << log_of_agent();
-  activate(1000, 24);
-  std::optional<Window> popup;
-  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << log_of_agent();
-  Screen::Geometry at;
-  EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 825 && at.y == 44; }, 10s))
-      << "at " << at.x << "," << at.y;
+  EXPECT_TRUE(open_popup_under_icon({{"WAYLAND_DISPLAY", "wayland-9"}, {"XDG_SESSION_TYPE", "wayland"}}));
   EXPECT_FALSE(wayland.was_connected()) << "the agent tried the Wayland display";
 }
 
@@ -526,13 +541,10 @@ TEST_F(AgentWindow, NoBlackAroundThePanelWithOrWithoutACompositingManager) {
   constexpr unsigned long BACKDROP = 0x3a9d5d;
   constexpr unsigned long PANEL = 0xffffff;
   screen.set_backdrop(BACKDROP);
-  start_agent();
-  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
-  activate(1000, 24);
-  std::optional<Window> popup;
-  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << log_of_agent();
-  Screen::Geometry at;
-  ASSERT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 825 && at.y == 44; }, 10s));
+  const auto shown = open_popup_under_icon();
+  ASSERT_TRUE(shown);
+  const Window popup = shown->first;
+  const Screen::Geometry at = shown->second;
 
   // Outside the rounded corners, in the 3 px strip that the panel leaves at the right and bottom, and on the panel.
   const auto look = [&](const std::string& name, bool want_shape) {
@@ -544,13 +556,13 @@ TEST_F(AgentWindow, NoBlackAroundThePanelWithOrWithoutACompositingManager) {
       for (const auto& [x, y] : outside) {
         if (screen.pixel(at.x + x, at.y + y) != BACKDROP) return false;
       }
-      return screen.pixel(at.x + 200, at.y + 8) == PANEL && screen.shaped(*popup) == want_shape;
+      return screen.pixel(at.x + 200, at.y + 8) == PANEL && screen.shaped(popup) == want_shape;
     }, 10s);
     screenshot(name, Screen::Geometry{at.x - 10, at.y - 10, at.width + 20, at.height + 20});
     std::ostringstream seen;
     seen << std::hex;
     for (const auto& [x, y] : outside) seen << " " << x << "," << y << ": " << screen.pixel(at.x + x, at.y + y);
-    seen << "; panel " << screen.pixel(at.x + 200, at.y + 8) << "; shaped " << screen.shaped(*popup);
+    seen << "; panel " << screen.pixel(at.x + 200, at.y + 8) << "; shaped " << screen.shaped(popup);
     EXPECT_TRUE(right) << name << ":" << seen.str() << "\n" << log_of_agent();
   };
   look("agent_popup_without_compositor", true);
@@ -567,7 +579,7 @@ TEST_F(AgentWindow, NoBlackAroundThePanelWithOrWithoutACompositingManager) {
   // The page that ends leaves the window uncut for the next one, which a compositing manager, started while
   // the popup was hidden, shows whole.
   activate(1000, 24);
-  ASSERT_TRUE(pump_until([&] { return popup_hidden(*popup); }));
+  ASSERT_TRUE(pump_until([&] { return popup_hidden(popup); }));
   ASSERT_TRUE(pump_until([&] { return web_processes(agent->pid()).empty(); }, 30s)) << log_of_agent();
   {
     AgentProcess compositor("/usr/bin/xcompmgr", DesktopSession::get().environment_for(output.path() / "cm2"),
@@ -783,13 +795,9 @@ constexpr unsigned long DARK_PANEL = 0x2f2f2f;
 
 TEST_F(AgentWindow, ThePageIsDarkWhenTheSettingsPortalSaysSoAndFollowsItsChanges) {
   StandInPortal portal(DesktopSession::get().bus_address(), 1);
-  start_agent();
-  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
-  activate(1000, 24);
-  std::optional<Window> popup;
-  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << log_of_agent();
-  Screen::Geometry at;
-  ASSERT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 825 && at.y == 44; }, 10s));
+  const auto shown = open_popup_under_icon();
+  ASSERT_TRUE(shown);
+  const auto at = shown->second;
   EXPECT_TRUE(pump_until([&] { return screen.pixel(at.x + PANEL_X, at.y + PANEL_Y) == DARK_PANEL; }, 20s))
       << "the panel is " << std::hex << screen.pixel(at.x + PANEL_X, at.y + PANEL_Y);
   pump_for(500ms);
