@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "support/stand_in_portal.h"
 #include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
+#include "support/wayland_session.h"
 #include "support/web_processes.h"
 #include "support/x11_properties.h"
 
@@ -238,6 +240,17 @@ class Screen {
   return response;
 }
 
+// The environment of the test build of the agent on the test's desktop with its own home: the test CA for the
+// fake backend, gRPC quiet, and the extra variables over all that.
+std::map<std::string, std::string> agent_environment(const std::filesystem::path& home,
+                                                     const std::map<std::string, std::string>& extra = {}) {
+  auto environment = DesktopSession::get().environment_for(home);
+  environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = TestCertificates::shared().ca_file.string();
+  environment["GRPC_VERBOSITY"] = "NONE";
+  for (const auto& [name, value] : extra) environment[name] = value;
+  return environment;
+}
+
 // The test build of the agent on a desktop of its own, with the fake backend at its compiled-in endpoint
 // and a tray host that it registers its icon with.
 class AgentWindow : public ::testing::Test {
@@ -245,11 +258,8 @@ class AgentWindow : public ::testing::Test {
   static void SetUpTestSuite() { DesktopSession::get(); }
 
   void start_agent(const std::map<std::string, std::string>& extra = {}) {
-    auto environment = DesktopSession::get().environment_for(home.path());
-    for (const auto& [name, value] : extra) environment[name] = value;
-    environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = TestCertificates::shared().ca_file.string();
-    environment["GRPC_VERBOSITY"] = "NONE";
-    agent = std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test", environment, output.path());
+    agent = std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test", agent_environment(home.path(), extra),
+                                           output.path());
   }
 
   // Left click on the tray icon as the tray host sends it.
@@ -856,11 +866,8 @@ TEST_F(AgentWindow, ALaterStartHandsItselfToTheRunningAgentWhichShowsItsPopupAtT
   ASSERT_TRUE(pump_until([&] { return bridge_answers(); }, 20s)) << log_of_agent();
   const pid_t first = agent->pid();
 
-  auto environment = DesktopSession::get().environment_for(home.path());
-  environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = TestCertificates::shared().ca_file.string();
-  environment["GRPC_VERBOSITY"] = "NONE";
   TempDir second_output;
-  AgentProcess second(binary_dir() / "corvane-agent-test", environment, second_output.path());
+  AgentProcess second(binary_dir() / "corvane-agent-test", agent_environment(home.path()), second_output.path());
   EXPECT_EQ(second.wait_for_exit(20s), std::optional<int>(0)) << second.standard_output();
   EXPECT_NE(second.standard_output().find("INFO pelto::corvane_window Corvane already runs for this user (process " +
                                           std::to_string(first) + "); this start ends"),
@@ -913,6 +920,69 @@ TEST_F(AgentWindow, InAWaylandSessionAClickWithoutAPositionOpensThePopupAtTheTop
   EXPECT_EQ(at.y, 50);
 }
 
+// The rectangle that Sway gives the X11 window of the process while it shows one, from its tree.
+std::optional<Screen::Geometry> sway_window_of(const SwaySession& sway, pid_t pid) {
+  std::optional<Screen::Geometry> found;
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+    if (found || !node.is_object()) return;
+    const auto window = node.find("window");
+    if (node.value("pid", 0) == pid && window != node.end() && window->is_number() && node.value("visible", false)) {
+      const auto& rect = node.at("rect");
+      found = Screen::Geometry{rect.at("x").get<int>(), rect.at("y").get<int>(), rect.at("width").get<unsigned>(),
+                               rect.at("height").get<unsigned>()};
+      return;
+    }
+    for (const char* children : {"nodes", "floating_nodes"}) {
+      if (node.contains(children)) {
+        for (const auto& child : node.at(children)) walk(child);
+      }
+    }
+  };
+  walk(nlohmann::json::parse(sway.query("get_tree")));
+  return found;
+}
+
+// Sway floats the fixed-size popup in the middle of its output, whatever position the window asks for; the agent
+// moves it through Sway's IPC instead, next to the tray of the bar at the top right.
+TEST_F(AgentWindow, UnderSwayThePopupStandsAtTheTrayAndNotInTheMiddle) {
+  constexpr unsigned BAR = 30;
+  SwaySession sway({.xwayland = true, .top_bar = BAR});
+  const std::map<std::string, std::string> in_sway = {{"DISPLAY", sway.x_display()},
+                                                      {"SWAYSOCK", sway.ipc_socket().string()},
+                                                      {"WAYLAND_DISPLAY", sway.wayland_socket().string()},
+                                                      {"XDG_SESSION_TYPE", "wayland"}};
+  start_agent(in_sway);
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
+      << log_of_agent() << sway.output();
+  std::optional<Screen::Geometry> at;
+  const auto popup_at = [&](int x, int y) {
+    std::this_thread::sleep_for(50ms);
+    at = sway_window_of(sway, agent->pid());
+    return at && at->x == x && at->y == y;
+  };
+  const auto where = [&] { return at ? std::to_string(at->x) + "," + std::to_string(at->y) : "nowhere"; };
+
+  // A click on the icon at the right end of the bar's tray, which gives the pointer's position.
+  activate(1265, 15);
+  EXPECT_TRUE(pump_until([&] { return popup_at(1280 - 420, 15 + 20); }, 20s)) << "at " << where() << "\n" << log_of_agent();
+  // The page's resizes leave it there.
+  pump_for(2s);
+  EXPECT_TRUE(popup_at(1280 - 420, 15 + 20)) << "at " << where();
+  EXPECT_EQ(at ? at->width : 0u, 420u);
+  activate(1265, 15);
+  EXPECT_TRUE(pump_until([&] { return !sway_window_of(sway, agent->pid()); }, 10s)) << "a second click hides it";
+
+  // A later start, which tells no position: the top-right corner of the work area, under the bar.
+  pump_for(1s);
+  TempDir second_output;
+  AgentProcess second(binary_dir() / "corvane-agent-test", agent_environment(home.path(), in_sway),
+                      second_output.path());
+  EXPECT_EQ(second.wait_for_exit(20s), std::optional<int>(0)) << second.standard_output();
+  EXPECT_TRUE(pump_until([&] { return popup_at(1280 - 420, BAR + 20); }, 20s)) << "at " << where() << "\n"
+                                                                                << log_of_agent();
+  EXPECT_TRUE(agent->running()) << log_of_agent();
+}
+
 // The window of an XEmbed tray client: one that carries _XEMBED_INFO, below the given one.
 std::optional<Window> embedded_icon(Display* display, Window under) {
   Window root = 0, parent = 0;
@@ -952,10 +1022,7 @@ TEST(AgentXEmbedTray, TheIconSitsInTheTrayWhileNoWatcherIsThereAndItsClicksOpenT
   const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
   ASSERT_TRUE(pump_until([&] { return XGetSelectionOwner(display, selection) != 0; }, 20s)) << "trayer did not start";
 
-  auto environment = desktop.environment_for(home.path());
-  environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = TestCertificates::shared().ca_file.string();
-  environment["GRPC_VERBOSITY"] = "NONE";
-  AgentProcess agent(binary_dir() / "corvane-agent-test", environment, output.path() / "agent");
+  AgentProcess agent(binary_dir() / "corvane-agent-test", agent_environment(home.path()), output.path() / "agent");
   const auto log = [&] { return agent.standard_output() + agent.standard_error(); };
   const auto icon = [&] { return embedded_icon(display, DefaultRootWindow(display)); };
   std::optional<Window> docked;
