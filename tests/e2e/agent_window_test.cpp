@@ -964,7 +964,8 @@ TEST_F(AgentWindow, UnderSwayThePopupStandsAtTheTrayAndNotInTheMiddle) {
 
   // A click on the icon at the right end of the bar's tray, which gives the pointer's position.
   activate(1265, 15);
-  EXPECT_TRUE(pump_until([&] { return popup_at(1280 - 420, 15 + 20); }, 20s)) << "at " << where() << "\n" << log_of_agent();
+  EXPECT_TRUE(pump_until([&] { return popup_at(1280 - 420, 15 + 20); }, 20s))
+      << "at " << where() << "\n" << log_of_agent();
   // The page's resizes leave it there.
   pump_for(2s);
   EXPECT_TRUE(popup_at(1280 - 420, 15 + 20)) << "at " << where();
@@ -978,8 +979,8 @@ TEST_F(AgentWindow, UnderSwayThePopupStandsAtTheTrayAndNotInTheMiddle) {
   AgentProcess second(binary_dir() / "corvane-agent-test", agent_environment(home.path(), in_sway),
                       second_output.path());
   EXPECT_EQ(second.wait_for_exit(20s), std::optional<int>(0)) << second.standard_output();
-  EXPECT_TRUE(pump_until([&] { return popup_at(1280 - 420, BAR + 20); }, 20s)) << "at " << where() << "\n"
-                                                                                << log_of_agent();
+  EXPECT_TRUE(pump_until([&] { return popup_at(1280 - 420, BAR + 20); }, 20s))
+      << "at " << where() << "\n" << log_of_agent();
   EXPECT_TRUE(agent->running()) << log_of_agent();
 }
 

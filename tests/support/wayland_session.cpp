@@ -125,8 +125,8 @@ SwaySession::SwaySession(SwayDesk desk) {
     const auto script = folder_->path() / "tell-x-display";
     std::string lines = "#!/bin/sh\n";
     if (as_root) lines += "xhost +si:localuser:root >\"" + (home_ / "xhost.log").string() + "\" 2>&1 || exit 1\n";
-    lines += "echo \"$DISPLAY\" > \"" + display_file.string() + ".new\" && mv \"" + display_file.string() + ".new\" \"" +
-             display_file.string() + "\"\n";
+    const std::string file = "\"" + display_file.string() + "\"", draft = "\"" + display_file.string() + ".new\"";
+    lines += "echo \"$DISPLAY\" > " + draft + " && mv " + draft + " " + file + "\n";
     write_file(script, lines);
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec,
