@@ -25,7 +25,7 @@ constexpr const char* TARGET = "pelto";
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace pelto;
   prepare_process();
 
@@ -48,6 +48,9 @@ int main() {
   }
   logging::install(logger);
   if (!log_folder) log::error(TARGET, "{}", log_folder.error());
+
+  // A later start for the same user hands itself to the running agent and ends here, before any task.
+  if (!CorvaneWindow::first_instance(*paths, std::vector<std::string>(argv, argv + argc))) end_process(0);
 
   const services::SystemService system_service(*paths);
   log::info(TARGET, "{}", system_service.get_system_infos().debug_text());

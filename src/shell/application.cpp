@@ -8,9 +8,11 @@
 
 #include "logging.h"
 #include "process.h"
+#include "shell/color_scheme.h"
 #include "shell/context_menu.h"
 #include "shell/link_scope.h"
 #include "shell/main_thread.h"
+#include "shell/single_instance.h"
 #include "shell/tray.h"
 #include "shell/window_shape.h"
 
@@ -99,13 +101,16 @@ struct Application::Impl {
   std::shared_ptr<const std::map<std::string, CommandHandler, std::less<>>> commands;
   bool context_menu = false;
   TrayHandler tray_handler;
-  std::unique_ptr<StatusNotifierItem> tray;
+  std::unique_ptr<TrayIcon> tray;
+  unsigned theme_subscription = 0;
   SecondInstanceHandler second_instance;
   std::function<void(int)> exit_handler;
   RunHandler run_handler;
   bool running = false;
 
   ~Impl() {
+    if (second_instance) on_later_start(nullptr);
+    if (theme_subscription != 0) desktop_color_scheme().unsubscribe(theme_subscription);
     tray.reset();
     for (auto& hosted : windows) {
       if (hosted->release_timer != 0) g_source_remove(hosted->release_timer);
@@ -427,6 +432,8 @@ void Application::Impl::load_page(Hosted& hosted) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME, nullptr);
 
   gtk_widget_show(GTK_WIDGET(view));
+  // The keys go to the page from the first show on.
+  gtk_widget_grab_focus(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, page_url(hosted.page).c_str());
 }
 
@@ -547,6 +554,9 @@ bool Application::Impl::dispatch_builtin(Window& window, const Arguments& argume
     auto resizable = arguments.boolean("resizable");
     if (resizable) window.set_resizable(*resizable);
     answer = resizable.map(done);
+  } else if (command == "plugin:window|hide") {
+    window.hide();
+    answer = nlohmann::json();
   } else if (command == "plugin:window|theme") {
     answer = nlohmann::json(std::string(theme_name(window.theme())));
   } else if (command == "plugin:app|version") {
@@ -664,10 +674,16 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescri
   for (const auto& window : impl.description.windows) {
     if (auto made = impl.create_window(window); !made) return fail(made.error());
   }
+  // Each page follows the desktop's colour scheme as the tray glyph does.
+  impl.theme_subscription = desktop_color_scheme().subscribe([&impl](Theme theme) {
+    for (const auto& hosted : impl.windows) {
+      hosted->window->emit("theme-changed", nlohmann::json{{"theme", std::string(theme_name(theme))}});
+    }
+  });
 
   if (tray_) {
     Application* owner = app.get();
-    impl.tray = std::make_unique<StatusNotifierItem>(
+    impl.tray = std::make_unique<TrayIcon>(
         impl.description.identifier, *tray_, [owner](const TrayEvent& event) {
           if (!owner->impl_->tray_handler) return;
           try {
@@ -681,6 +697,16 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescri
 
   if (setup_) {
     if (auto set_up = setup_(*app); !set_up) return fail(set_up.error());
+  }
+  if (impl.second_instance) {
+    Application* owner = app.get();
+    on_later_start([owner](std::vector<std::string> arguments, std::string folder) {
+      try {
+        owner->impl_->second_instance(*owner, std::move(arguments), std::move(folder));
+      } catch (const std::exception& e) {
+        log::error(TARGET, "Second-instance handler failed: {}", e.what());
+      }
+    });
   }
   return app;
 }

@@ -52,7 +52,8 @@ struct TrayMenuItem {
   TrayButton button = TrayButton::Left;
 };
 
-// The tray icon: a StatusNotifierItem, with a menu when it has entries.
+// The tray icon: a StatusNotifierItem, with a menu when it has entries, or an icon in an XEmbed system tray
+// while no StatusNotifierWatcher is on the session bus.
 struct TrayDescription {
   RgbaImage icon;
   std::string title;
@@ -81,6 +82,9 @@ struct TrayEvent {
   TrayButton button = TrayButton::Left;
   double x = 0;
   double y = 0;
+  // False when nothing tells where the icon is: the host gave no position and the pointer, as the X server
+  // last saw it in a Wayland session, is stale. x and y are then that pointer, good only to find its monitor.
+  bool positioned = true;
 };
 
 // The event loop has started.
@@ -103,7 +107,8 @@ class Application;
 using TrayHandler = std::function<void(Application&, const TrayEvent&)>;
 using RunHandler = std::function<void(Application&, const RunEvent&)>;
 using SetupHook = std::function<Result<void>(Application&)>;
-using SecondInstanceHandler = std::function<void(std::vector<std::string> arguments, std::string folder)>;
+using SecondInstanceHandler =
+    std::function<void(Application&, std::vector<std::string> arguments, std::string folder)>;
 
 // The running shell: windows by label, managed state, the event loop. Main thread only, except where said.
 class Application {
@@ -154,7 +159,8 @@ class ApplicationBuilder {
   bool manage(std::shared_ptr<T> state) {
     return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state))).second;
   }
-  // Accepted for the agent's shape; a second start of the program runs a second agent, so it never fires.
+  // Called on the main thread for every later start of the program that handed itself over to this one
+  // (single_instance.h), with that start's arguments and working folder.
   ApplicationBuilder& plugin_single_instance(SecondInstanceHandler handler);
   // Enables "plugin:context_menu|show_context_menu".
   ApplicationBuilder& plugin_context_menu();

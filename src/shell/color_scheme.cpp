@@ -98,7 +98,7 @@ struct DesktopColorScheme::Callbacks {
   }
 };
 
-DesktopColorScheme::DesktopColorScheme(Handler on_change) : on_change_(std::move(on_change)), last_(gtk_theme()) {
+DesktopColorScheme::DesktopColorScheme() : last_(gtk_theme()) {
   cancellable_ = g_cancellable_new();
   if (GtkSettings* settings = gtk_settings_get_default()) {
     settings_handlers_[0] = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
@@ -132,6 +132,33 @@ void DesktopColorScheme::watch_portal(GDBusConnection* connection) {
                                              nullptr);
 }
 
+void DesktopColorScheme::watch_session_bus() {
+  g_bus_get(
+      G_BUS_TYPE_SESSION, G_CANCELLABLE(cancellable_),
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GDBusConnection* connection = g_bus_get_finish(result, &error);
+        if (connection == nullptr) {
+          // Without a session bus there is no portal: GTK's preference alone counts.
+          if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            log::debug(TARGET, "No session bus for the settings portal: {}", error->message);
+          }
+          g_error_free(error);
+          return;
+        }
+        // Kept: the connection must outlive the subscriptions, and the shared one lasts as long as the process.
+        static_cast<DesktopColorScheme*>(data)->watch_portal(connection);
+      },
+      this);
+}
+
+unsigned DesktopColorScheme::subscribe(Handler handler) {
+  handlers_.emplace(++next_subscription_, std::move(handler));
+  return next_subscription_;
+}
+
+void DesktopColorScheme::unsubscribe(unsigned subscription) { handlers_.erase(subscription); }
+
 Theme DesktopColorScheme::theme() const { return desktop_theme(color_scheme_, gtk_theme()); }
 
 void DesktopColorScheme::set_color_scheme(std::optional<std::uint32_t> value) {
@@ -144,7 +171,23 @@ void DesktopColorScheme::changed() {
   if (now == last_) return;
   last_ = now;
   log::debug(TARGET, "The desktop draws {} now", theme_name(now));
-  if (on_change_) on_change_(now);
+  // A handler may unsubscribe itself or another.
+  for (unsigned id = 0; id <= next_subscription_; ++id) {
+    const auto it = handlers_.find(id);
+    if (it == handlers_.end()) continue;
+    const Handler handler = it->second;
+    handler(now);
+  }
+}
+
+DesktopColorScheme& desktop_color_scheme() {
+  // Never destroyed: the portal's signals may come up to the process's end.
+  static DesktopColorScheme* const shared = [] {
+    auto* scheme = new DesktopColorScheme();
+    scheme->watch_session_bus();
+    return scheme;
+  }();
+  return *shared;
 }
 
 }  // namespace pelto::shell

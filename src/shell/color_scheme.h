@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "shell/window.h"
@@ -25,15 +26,20 @@ class DesktopColorScheme {
  public:
   using Handler = std::function<void(Theme)>;
 
-  // Calls the handler whenever the answer of theme() changes.
-  explicit DesktopColorScheme(Handler on_change);
+  DesktopColorScheme();
   ~DesktopColorScheme();
   DesktopColorScheme(const DesktopColorScheme&) = delete;
   DesktopColorScheme& operator=(const DesktopColorScheme&) = delete;
 
   // Starts asking the portal on this connection; it is not started for it when it does not run.
   void watch_portal(GDBusConnection* connection);
+  // The same on the session bus, once it is connected.
+  void watch_session_bus();
   Theme theme() const;
+
+  // Calls the handler whenever the answer of theme() changes, until unsubscribed by the number returned.
+  unsigned subscribe(Handler handler);
+  void unsubscribe(unsigned subscription);
 
   struct Callbacks;
 
@@ -41,7 +47,8 @@ class DesktopColorScheme {
   void set_color_scheme(std::optional<std::uint32_t> value);
   void changed();
 
-  Handler on_change_;
+  std::map<unsigned, Handler> handlers_;
+  unsigned next_subscription_ = 0;
   GDBusConnection* connection_ = nullptr;
   std::optional<std::uint32_t> color_scheme_;
   Theme last_;
@@ -50,5 +57,9 @@ class DesktopColorScheme {
   unsigned long settings_handlers_[2] = {0, 0};
   void* cancellable_ = nullptr;
 };
+
+// The one colour scheme that the tray glyph and the pages follow, watching the session bus's portal. Made
+// at the first call, which must come after GTK is initialised; it lasts as long as the process.
+DesktopColorScheme& desktop_color_scheme();
 
 }  // namespace pelto::shell

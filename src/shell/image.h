@@ -12,4 +12,10 @@ struct RgbaImage {
   std::span<const unsigned char> rgba;
 };
 
+struct Rgb {
+  unsigned char r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+inline constexpr Rgb WHITE{255, 255, 255};
+
 }  // namespace pelto::shell

@@ -61,19 +61,12 @@ GDBusNodeInfo* item_info() {
 
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
-// Where the pointer is on the screen, in device pixels.
+// A click that came without a position was where the pointer is, as far as the X server can tell.
 TrayEvent at_pointer(TrayEvent event) {
-  GdkDisplay* display = gdk_display_get_default();
-  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
-  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-  if (pointer == nullptr) return event;
-  GdkScreen* screen = nullptr;
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, &screen, &x, &y);
-  const int scale = screen != nullptr ? gdk_monitor_get_scale_factor(gdk_display_get_monitor_at_point(display, x, y))
-                                      : 1;
-  event.x = static_cast<double>(x) * scale;
-  event.y = static_cast<double>(y) * scale;
+  const PhysicalPosition pointer = pointer_position();
+  event.x = pointer.x;
+  event.y = pointer.y;
+  event.positioned = !in_wayland_session();
   return event;
 }
 
@@ -115,10 +108,10 @@ struct StatusNotifierItem::Callbacks {
     GError* error = nullptr;
     GDBusConnection* connection = g_bus_get_finish(result, &error);
     if (connection == nullptr) {
-      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        log::warn(TARGET, "No session bus, so no tray icon: {}", error->message);
-      }
+      const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      if (!cancelled) log::warn(TARGET, "No session bus for a StatusNotifierItem: {}", error->message);
       g_error_free(error);
+      if (!cancelled) static_cast<StatusNotifierItem*>(data)->watched(false);
       return;
     }
     auto* self = static_cast<StatusNotifierItem*>(data);
@@ -129,10 +122,10 @@ struct StatusNotifierItem::Callbacks {
     if (self->object_id_ == 0) {
       log::warn(TARGET, "Cannot export the tray icon on the session bus: {}", error->message);
       g_error_free(error);
+      self->watched(false);
       return;
     }
     if (!self->menu_.empty()) self->export_menu();
-    if (self->color_scheme_) self->color_scheme_->watch_portal(connection);
     self->owner_id_ = g_bus_own_name_on_connection(connection, self->bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                                    on_name_acquired, nullptr, self, nullptr);
   }
@@ -151,10 +144,7 @@ struct StatusNotifierItem::Callbacks {
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<StatusNotifierItem*>(data);
     self->registered_ = false;
-    if (!self->warned_) {
-      self->warned_ = true;
-      log::warn(TARGET, "No StatusNotifierWatcher on the session bus, so no tray icon until one appears");
-    }
+    self->watched(false);
   }
 
   static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -171,6 +161,7 @@ struct StatusNotifierItem::Callbacks {
     auto* self = static_cast<StatusNotifierItem*>(data);
     self->registered_ = true;
     log::debug(TARGET, "Tray icon registered as {}", self->bus_name_);
+    self->watched(true);
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -238,9 +229,9 @@ StatusNotifierItem::StatusNotifierItem(std::string id, const TrayDescription& tr
   static std::atomic<int> counter{0};
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
   if (tray.template_image) {
-    color_scheme_ = std::make_unique<DesktopColorScheme>([this](Theme panel) { draw_for(panel); });
+    theme_subscription_ = desktop_color_scheme().subscribe([this](Theme panel) { draw_for(panel); });
   }
-  draw_for(color_scheme_ ? color_scheme_->theme() : Theme::Light);
+  draw_for(tray.template_image ? desktop_color_scheme().theme() : Theme::Light);
   if (!tray.icon_name.empty()) {
     gchar* folder = g_build_filename(g_get_user_runtime_dir(), id_.c_str(), "icons", nullptr);
     if (write_icon_theme(folder, tray.icon_theme)) {
@@ -268,7 +259,7 @@ void StatusNotifierItem::draw_for(Theme panel) {
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
-  color_scheme_.reset();
+  if (theme_subscription_ != 0) desktop_color_scheme().unsubscribe(theme_subscription_);
   g_cancellable_cancel(cancellable_);
   if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
   if (owner_id_ != 0) g_bus_unown_name(owner_id_);
@@ -279,7 +270,14 @@ StatusNotifierItem::~StatusNotifierItem() {
   g_variant_unref(pixmap_);
 }
 
-void StatusNotifierItem::start() { g_bus_get(G_BUS_TYPE_SESSION, cancellable_, Callbacks::on_bus, this); }
+void StatusNotifierItem::start(WatcherHandler on_watcher) {
+  on_watcher_ = std::move(on_watcher);
+  g_bus_get(G_BUS_TYPE_SESSION, cancellable_, Callbacks::on_bus, this);
+}
+
+void StatusNotifierItem::watched(bool watched) {
+  if (on_watcher_) on_watcher_(watched);
+}
 
 void StatusNotifierItem::export_menu() {
   // The server exports itself on the session bus connection that the item uses.
@@ -301,6 +299,29 @@ void StatusNotifierItem::register_with_watcher() {
   g_dbus_connection_call(connection_, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
                          Callbacks::on_registered, this);
+}
+
+}  // namespace pelto::shell
+
+namespace pelto::shell {
+
+TrayIcon::TrayIcon(std::string id, const TrayDescription& tray, StatusNotifierItem::ClickHandler on_click)
+    : item_(std::move(id), tray, on_click), xembed_(tray, on_click) {}
+
+void TrayIcon::start() {
+  item_.start([this](bool watched) {
+    xembed_.set_shown(!watched);
+    if (watched || warned_) return;
+    warned_ = true;
+    if (XEmbedIcon::tray_present()) {
+      log::info(TARGET, "No StatusNotifierWatcher on the session bus: the tray icon goes to the XEmbed system tray");
+    } else if (item_.on_bus()) {
+      // Without a bus the item has said so already.
+      log::warn(TARGET,
+                "No StatusNotifierWatcher on the session bus nor an XEmbed system tray, so no tray icon until one "
+                "appears");
+    }
+  });
 }
 
 }  // namespace pelto::shell

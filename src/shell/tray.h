@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shell/application.h"
+#include "shell/xembed_icon.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GCancellable GCancellable;
@@ -15,19 +16,12 @@ typedef struct _DbusmenuServer DbusmenuServer;
 
 namespace pelto::shell {
 
-struct Rgb {
-  unsigned char r = 0, g = 0, b = 0;
-};
-inline constexpr Rgb WHITE{255, 255, 255};
-
 // ARGB32 pixels with the bytes of each in big-endian order (A, R, G, B), as StatusNotifierItem wants them;
 // with a colour, every pixel takes it and keeps its alpha.
 std::vector<unsigned char> argb32_from_rgba(const RgbaImage& image, std::optional<Rgb> colour = std::nullopt);
 
 // Writes the icon theme files below the folder, replacing what is there; false when one cannot be written.
 [[nodiscard]] bool write_icon_theme(const std::string& folder, const AssetSet& files);
-
-class DesktopColorScheme;
 
 // The tray icon as a StatusNotifierItem on the session bus. It registers with org.kde.StatusNotifierWatcher
 // when one is there and again whenever one appears. Its menu, when it has entries, is exported over
@@ -36,6 +30,8 @@ class DesktopColorScheme;
 class StatusNotifierItem {
  public:
   using ClickHandler = std::function<void(const TrayEvent&)>;
+  // Told true once a watcher has taken the item, false when it goes or when none can be had.
+  using WatcherHandler = std::function<void(bool)>;
 
   StatusNotifierItem(std::string id, const TrayDescription& tray, ClickHandler on_click);
   ~StatusNotifierItem();
@@ -43,10 +39,12 @@ class StatusNotifierItem {
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
   // Connects to the session bus in the background; without one, logs one warning and does nothing.
-  void start();
+  void start(WatcherHandler on_watcher = {});
 
   const std::string& bus_name() const { return bus_name_; }
   bool is_registered() const { return registered_; }
+  // Exported on a session bus, where a watcher may take it.
+  bool on_bus() const { return object_id_ != 0; }
 
   struct Callbacks;
 
@@ -55,15 +53,18 @@ class StatusNotifierItem {
   void export_menu();
   void draw_for(Theme panel);
 
+  void watched(bool watched);
+
   std::string id_;
   std::string title_;
   std::string tooltip_;
   std::string bus_name_;
   ClickHandler on_click_;
+  WatcherHandler on_watcher_;
   std::vector<TrayMenuItem> menu_;
   DbusmenuServer* menu_server_ = nullptr;
   RgbaImage icon_;
-  std::unique_ptr<DesktopColorScheme> color_scheme_;
+  unsigned theme_subscription_ = 0;
   std::string icon_name_;
   std::string icon_theme_path_;
   GVariant* pixmap_ = nullptr;
@@ -73,6 +74,21 @@ class StatusNotifierItem {
   unsigned owner_id_ = 0;
   unsigned watch_id_ = 0;
   bool registered_ = false;
+};
+
+// The tray icon on the tray the desktop has: the StatusNotifierItem while a StatusNotifierWatcher takes it,
+// else the XEmbed icon, which a tray of that older kind docks; back to the item when a watcher appears.
+class TrayIcon {
+ public:
+  TrayIcon(std::string id, const TrayDescription& tray, StatusNotifierItem::ClickHandler on_click);
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
+
+  void start();
+
+ private:
+  StatusNotifierItem item_;
+  XEmbedIcon xembed_;
   bool warned_ = false;
 };
 

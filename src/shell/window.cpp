@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/color_scheme.h"
+
 namespace pelto::shell {
 namespace {
 
@@ -24,6 +26,24 @@ bool ends_with_dark(std::string_view name) {
 }
 
 }  // namespace
+
+PhysicalPosition pointer_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return {};
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+  const int scale = monitor != nullptr ? gdk_monitor_get_scale_factor(monitor) : 1;
+  return PhysicalPosition{x * scale, y * scale};
+}
+
+bool in_wayland_session() {
+  const char* type = g_getenv("XDG_SESSION_TYPE");
+  const char* display = g_getenv("WAYLAND_DISPLAY");
+  return (type != nullptr && std::string_view(type) == "wayland") || (display != nullptr && *display != '\0');
+}
 
 std::string_view theme_name(Theme theme) { return theme == Theme::Dark ? "dark" : "light"; }
 
@@ -184,7 +204,7 @@ Theme gtk_settings_theme(GtkSettings* settings) {
   return theme_from(prefer_dark, theme);
 }
 
-Theme Window::theme() const { return gtk_settings_theme(gtk_widget_get_settings(GTK_WIDGET(window_))); }
+Theme Window::theme() const { return desktop_color_scheme().theme(); }
 
 bool Window::set_shadow(bool enabled) {
   if (!enabled) return true;

@@ -51,6 +51,12 @@ Theme theme_from(bool prefer_dark, std::string_view gtk_theme_name);
 // The theme that GTK draws with by these settings; GTK_THEME, when set, names it instead of the settings.
 Theme gtk_settings_theme(GtkSettings* settings);
 
+// Where the pointer is on the default display, in device pixels. In a Wayland session it is where the X
+// server last saw it, which may be long ago.
+PhysicalPosition pointer_position();
+// The session is a Wayland one, which the shell reaches only through XWayland.
+bool in_wayland_session();
+
 class Application;
 
 // One top-level window with its web view, found by label through the application. Main thread only.
@@ -80,6 +86,7 @@ class Window {
   void set_skip_taskbar(bool skip);
   void set_resizable(bool resizable);
   bool is_resizable() const { return resizable_; }
+  // The desktop's colour scheme, which the tray glyph and the page follow too.
   Theme theme() const;
   // Asks for a native shadow; false when the platform cannot draw one for this window (an undecorated
   // transparent window without a compositing manager).

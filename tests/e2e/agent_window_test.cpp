@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -8,21 +9,26 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "child_process.h"
 #include "corvane.pb.h"
+#include "extension.grpc.pb.h"
 #include "fakes/fake_backend.h"
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
 #include "support/main_loop.h"
 #include "support/panel.h"
+#include "support/stand_in_portal.h"
 #include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
+#include "support/wayland_session.h"
 #include "support/web_processes.h"
 #include "support/x11_properties.h"
 
@@ -86,6 +92,23 @@ class Screen {
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
     return names;
+  }
+
+  // Whether the keys go to the window: the X server's input focus is on it or inside it.
+  bool has_input_focus(Window window) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    while (focus != 0 && focus != PointerRoot && focus != root_) {
+      if (focus == window) return true;
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(display_, focus, &root, &parent, &children, &count) == 0) return false;
+      if (children != nullptr) XFree(children);
+      focus = parent;
+    }
+    return false;
   }
 
   bool viewable(Window window) {
@@ -227,6 +250,17 @@ class Screen {
   return response;
 }
 
+// The environment of the test build of the agent on the test's desktop with its own home: the test CA for the
+// fake backend, gRPC quiet, and the extra variables over all that.
+std::map<std::string, std::string> agent_environment(const std::filesystem::path& home,
+                                                     const std::map<std::string, std::string>& extra = {}) {
+  auto environment = DesktopSession::get().environment_for(home);
+  environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = TestCertificates::shared().ca_file.string();
+  environment["GRPC_VERBOSITY"] = "NONE";
+  for (const auto& [name, value] : extra) environment[name] = value;
+  return environment;
+}
+
 // The test build of the agent on a desktop of its own, with the fake backend at its compiled-in endpoint
 // and a tray host that it registers its icon with.
 class AgentWindow : public ::testing::Test {
@@ -234,11 +268,8 @@ class AgentWindow : public ::testing::Test {
   static void SetUpTestSuite() { DesktopSession::get(); }
 
   void start_agent(const std::map<std::string, std::string>& extra = {}) {
-    auto environment = DesktopSession::get().environment_for(home.path());
-    for (const auto& [name, value] : extra) environment[name] = value;
-    environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = TestCertificates::shared().ca_file.string();
-    environment["GRPC_VERBOSITY"] = "NONE";
-    agent = std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test", environment, output.path());
+    agent = std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test", agent_environment(home.path(), extra),
+                                           output.path());
   }
 
   // Left click on the tray icon as the tray host sends it.
@@ -256,6 +287,29 @@ class AgentWindow : public ::testing::Test {
   }
 
   bool popup_hidden(Window window) { return !screen.viewable(window); }
+
+  // Starts the agent and clicks its tray icon at 1000,24; the popup once it stands under the icon (825,44 at
+  // its first width), or nothing, with the failure recorded.
+  std::optional<std::pair<Window, Screen::Geometry>> open_popup_under_icon(
+      const std::map<std::string, std::string>& extra = {}) {
+    start_agent(extra);
+    if (!pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) {
+      ADD_FAILURE() << "the agent never got as far as its tray icon\n" << log_of_agent();
+      return std::nullopt;
+    }
+    activate(1000, 24);
+    std::optional<Window> popup;
+    if (!pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) {
+      ADD_FAILURE() << "the click does not show the popup\n" << log_of_agent();
+      return std::nullopt;
+    }
+    Screen::Geometry at;
+    if (!pump_until([&] { return (at = screen.geometry(*popup)).x == 825 && at.y == 44; }, 10s)) {
+      ADD_FAILURE() << "the popup is at " << at.x << "," << at.y;
+      return std::nullopt;
+    }
+    return std::pair{*popup, at};
+  }
 
   std::string log_of_agent() const { return agent->standard_output() + agent->standard_error(); }
 
@@ -498,15 +552,7 @@ TEST_F(AgentWindow, InAWaylandSessionThePopupIsPlacedThroughX11) {
   // The agent's XDG_RUNTIME_DIR, where a Wayland compositor puts its socket.
   std::filesystem::create_directories(home.path() / "runtime");
   SilentWaylandDisplay wayland(home.path() / "runtime" / "wayland-9");
-  start_agent({{"WAYLAND_DISPLAY", "wayland-9"}, {"XDG_SESSION_TYPE", "wayland"}});
-  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
-      << "the agent never got as far as its tray icon\n" << log_of_agent();
-  activate(1000, 24);
-  std::optional<Window> popup;
-  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << log_of_agent();
-  Screen::Geometry at;
-  EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 825 && at.y == 44; }, 10s))
-      << "at " << at.x << "," << at.y;
+  EXPECT_TRUE(open_popup_under_icon({{"WAYLAND_DISPLAY", "wayland-9"}, {"XDG_SESSION_TYPE", "wayland"}}));
   EXPECT_FALSE(wayland.was_connected()) << "the agent tried the Wayland display";
 }
 
@@ -517,13 +563,10 @@ TEST_F(AgentWindow, NoBlackAroundThePanelWithOrWithoutACompositingManager) {
   constexpr unsigned long BACKDROP = 0x3a9d5d;
   constexpr unsigned long PANEL = 0xffffff;
   screen.set_backdrop(BACKDROP);
-  start_agent();
-  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
-  activate(1000, 24);
-  std::optional<Window> popup;
-  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << log_of_agent();
-  Screen::Geometry at;
-  ASSERT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 825 && at.y == 44; }, 10s));
+  const auto shown = open_popup_under_icon();
+  ASSERT_TRUE(shown);
+  const Window popup = shown->first;
+  const Screen::Geometry at = shown->second;
 
   // Outside the rounded corners, in the 3 px strip that the panel leaves at the right and bottom, and on the panel.
   const auto look = [&](const std::string& name, bool want_shape) {
@@ -535,13 +578,13 @@ TEST_F(AgentWindow, NoBlackAroundThePanelWithOrWithoutACompositingManager) {
       for (const auto& [x, y] : outside) {
         if (screen.pixel(at.x + x, at.y + y) != BACKDROP) return false;
       }
-      return screen.pixel(at.x + 200, at.y + 8) == PANEL && screen.shaped(*popup) == want_shape;
+      return screen.pixel(at.x + 200, at.y + 8) == PANEL && screen.shaped(popup) == want_shape;
     }, 10s);
     screenshot(name, Screen::Geometry{at.x - 10, at.y - 10, at.width + 20, at.height + 20});
     std::ostringstream seen;
     seen << std::hex;
     for (const auto& [x, y] : outside) seen << " " << x << "," << y << ": " << screen.pixel(at.x + x, at.y + y);
-    seen << "; panel " << screen.pixel(at.x + 200, at.y + 8) << "; shaped " << screen.shaped(*popup);
+    seen << "; panel " << screen.pixel(at.x + 200, at.y + 8) << "; shaped " << screen.shaped(popup);
     EXPECT_TRUE(right) << name << ":" << seen.str() << "\n" << log_of_agent();
   };
   look("agent_popup_without_compositor", true);
@@ -558,7 +601,7 @@ TEST_F(AgentWindow, NoBlackAroundThePanelWithOrWithoutACompositingManager) {
   // The page that ends leaves the window uncut for the next one, which a compositing manager, started while
   // the popup was hidden, shows whole.
   activate(1000, 24);
-  ASSERT_TRUE(pump_until([&] { return popup_hidden(*popup); }));
+  ASSERT_TRUE(pump_until([&] { return popup_hidden(popup); }));
   ASSERT_TRUE(pump_until([&] { return web_processes(agent->pid()).empty(); }, 30s)) << log_of_agent();
   {
     AgentProcess compositor("/usr/bin/xcompmgr", DesktopSession::get().environment_for(output.path() / "cm2"),
@@ -789,6 +832,278 @@ TEST_F(AgentPopupMenus, TheListsOfTheTeamChoicePickInThePopup) {
   EXPECT_EQ(saved("Structure"), "s-1");
   EXPECT_TRUE(sized(200)) << "the Connected screen";
   EXPECT_TRUE(stays_shown());
+}
+
+// Where the page paints its panel, below the top bar, from the popup's top-left corner.
+constexpr int PANEL_X = 200;
+constexpr int PANEL_Y = 8;
+constexpr unsigned long LIGHT_PANEL = 0xffffff;
+constexpr unsigned long DARK_PANEL = 0x2f2f2f;
+
+TEST_F(AgentWindow, ThePageIsDarkWhenTheSettingsPortalSaysSoAndFollowsItsChanges) {
+  StandInPortal portal(DesktopSession::get().bus_address(), 1);
+  const auto shown = open_popup_under_icon();
+  ASSERT_TRUE(shown);
+  const auto at = shown->second;
+  EXPECT_TRUE(pump_until([&] { return screen.pixel(at.x + PANEL_X, at.y + PANEL_Y) == DARK_PANEL; }, 20s))
+      << "the panel is " << std::hex << screen.pixel(at.x + PANEL_X, at.y + PANEL_Y);
+  pump_for(500ms);
+  screenshot("agent_popup_dark", at);
+
+  portal.set_color_scheme(2);
+  EXPECT_TRUE(pump_until([&] { return screen.pixel(at.x + PANEL_X, at.y + PANEL_Y) == LIGHT_PANEL; }, 10s))
+      << "the panel is " << std::hex << screen.pixel(at.x + PANEL_X, at.y + PANEL_Y);
+  portal.set_color_scheme(1);
+  EXPECT_TRUE(pump_until([&] { return screen.pixel(at.x + PANEL_X, at.y + PANEL_Y) == DARK_PANEL; }, 10s));
+  EXPECT_TRUE(agent->running()) << log_of_agent();
+}
+
+TEST_F(AgentWindow, TheKeyFieldTakesTheKeysEnterActsAsNextAndEscapeHidesThePopup) {
+  start_agent();
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
+  activate(1000, 24);
+  std::optional<Window> popup;
+  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()) && screen.active() == popup; }, 30s)) << log_of_agent();
+  // The page loads and shows its key entry.
+  pump_for(3s);
+  for (const KeySym key : {XK_k, XK_e}) screen.key(key);
+  pump_for(300ms);
+  screen.key(XK_Escape);
+  ASSERT_TRUE(pump_until([&] { return popup_hidden(*popup); }, 10s)) << "Escape hides the popup";
+
+  // Shown again while its page lives, the popup takes the keys from the first one on. The window manager still
+  // names it the active window while it is hidden; what counts is the X server's input focus.
+  pump_for(500ms);
+  activate(1000, 24);
+  ASSERT_TRUE(pump_until([&] { return shown_popup() && screen.has_input_focus(*popup); }, 30s)) << log_of_agent();
+  for (const KeySym key : {XK_y, XK_1, XK_2, XK_3}) screen.key(key);
+  screen.key(XK_Return);
+  ASSERT_TRUE(backend.wait_for_calls(BackendCall::Authenticate, 1, 30s)) << "Enter in the key field does not test it";
+  EXPECT_EQ(backend.calls(BackendCall::Authenticate)[0].request_as<::corvane::AuthenticateRequest>().api_key(),
+            "key123");
+  pump_for(500ms);
+  EXPECT_TRUE(screen.viewable(*popup));
+}
+
+// The agent's extension bridge answers a Ping.
+bool bridge_answers() {
+  auto stub = ::io::corvane::extension::ProxyService::NewStub(
+      grpc::CreateChannel("unix:/tmp/corvane/proxy", grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 2s);
+  ::io::corvane::extension::PingResponse response;
+  return stub->Ping(&context, {}, &response).ok();
+}
+
+TEST_F(AgentWindow, ALaterStartHandsItselfToTheRunningAgentWhichShowsItsPopupAtTheTopRight) {
+  write_file(home.path() / ".config/Corvane/configuration.json",
+             R"({"ApiKey":"agent-key","Structure":"s-1","Team":"t-1"})");
+  start_agent();
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
+  ASSERT_TRUE(pump_until([&] { return bridge_answers(); }, 20s)) << log_of_agent();
+  const pid_t first = agent->pid();
+
+  TempDir second_output;
+  AgentProcess second(binary_dir() / "corvane-agent-test", agent_environment(home.path()), second_output.path());
+  EXPECT_EQ(second.wait_for_exit(20s), std::optional<int>(0)) << second.standard_output();
+  EXPECT_NE(second.standard_output().find("INFO pelto::corvane_window Corvane already runs for this user (process " +
+                                          std::to_string(first) + "); this start ends"),
+            std::string::npos)
+      << second.standard_output();
+  EXPECT_EQ(second.standard_output().find("extension"), std::string::npos) << "the later start started its bridge";
+
+  std::optional<Window> popup;
+  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()) && screen.active() == popup; }, 30s))
+      << "the running agent did not show its popup\n" << log_of_agent();
+  Screen::Geometry at;
+  EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 1280 - 420 && at.y == 20; }, 10s))
+      << "at " << at.x << "," << at.y;
+  pump_for(1s);
+  EXPECT_EQ(watcher.registrations.size(), 1u) << "one tray item";
+  EXPECT_TRUE(bridge_answers()) << "the bridge of the running agent answers";
+  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(agent->pid(), first);
+
+  // A killed agent leaves no lock behind.
+  kill(first, SIGKILL);
+  EXPECT_TRUE(agent->wait_for_exit(10s).has_value());
+  const auto registered = watcher.registrations.size();
+  start_agent();
+  EXPECT_TRUE(pump_until([&] { return watcher.registrations.size() > registered || !agent->running(); }, 60s))
+      << log_of_agent();
+  EXPECT_TRUE(agent->running()) << log_of_agent();
+  EXPECT_TRUE(pump_until([&] { return bridge_answers(); }, 20s)) << log_of_agent();
+}
+
+TEST_F(AgentWindow, InAWaylandSessionAClickWithoutAPositionOpensThePopupAtTheTopRight) {
+  std::filesystem::create_directories(home.path() / "runtime");
+  SilentWaylandDisplay wayland(home.path() / "runtime" / "wayland-9");
+  start_agent({{"WAYLAND_DISPLAY", "wayland-9"}, {"XDG_SESSION_TYPE", "wayland"}});
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
+  const Panel panel(DesktopSession::get().display(), Panel::Edge::Top, 30);
+  // The X server last saw the pointer far from any tray.
+  screen.move_pointer(465, 400);
+  pump_for(100ms);
+  activate(0, 0);
+  std::optional<Window> popup;
+  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()).has_value(); }, 30s)) << log_of_agent();
+  Screen::Geometry at;
+  EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 1280 - 420 && at.y == 30 + 20; }, 10s))
+      << "at " << at.x << "," << at.y;
+  // The page's resizes keep it there.
+  pump_for(2s);
+  at = screen.geometry(*popup);
+  EXPECT_EQ(at.x + static_cast<int>(at.width), 1280);
+  EXPECT_EQ(at.y, 50);
+}
+
+// The rectangle that Sway gives the X11 window of the process while it shows one, from its tree.
+std::optional<Screen::Geometry> sway_window_of(const SwaySession& sway, pid_t pid) {
+  std::optional<Screen::Geometry> found;
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+    if (found || !node.is_object()) return;
+    const auto window = node.find("window");
+    if (node.value("pid", 0) == pid && window != node.end() && window->is_number() && node.value("visible", false)) {
+      const auto& rect = node.at("rect");
+      found = Screen::Geometry{rect.at("x").get<int>(), rect.at("y").get<int>(), rect.at("width").get<unsigned>(),
+                               rect.at("height").get<unsigned>()};
+      return;
+    }
+    for (const char* children : {"nodes", "floating_nodes"}) {
+      if (node.contains(children)) {
+        for (const auto& child : node.at(children)) walk(child);
+      }
+    }
+  };
+  walk(nlohmann::json::parse(sway.query("get_tree")));
+  return found;
+}
+
+// Sway floats the fixed-size popup in the middle of its output, whatever position the window asks for; the agent
+// moves it through Sway's IPC instead, next to the tray of the bar at the top right.
+TEST_F(AgentWindow, UnderSwayThePopupStandsAtTheTrayAndNotInTheMiddle) {
+  constexpr unsigned BAR = 30;
+  SwaySession sway({.xwayland = true, .top_bar = BAR});
+  const std::map<std::string, std::string> in_sway = {{"DISPLAY", sway.x_display()},
+                                                      {"SWAYSOCK", sway.ipc_socket().string()},
+                                                      {"WAYLAND_DISPLAY", sway.wayland_socket().string()},
+                                                      {"XDG_SESSION_TYPE", "wayland"}};
+  start_agent(in_sway);
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
+      << log_of_agent() << sway.output();
+  std::optional<Screen::Geometry> at;
+  const auto popup_at = [&](int x, int y) {
+    std::this_thread::sleep_for(50ms);
+    at = sway_window_of(sway, agent->pid());
+    return at && at->x == x && at->y == y;
+  };
+  const auto where = [&] { return at ? std::to_string(at->x) + "," + std::to_string(at->y) : "nowhere"; };
+
+  // A click on the icon at the right end of the bar's tray, which gives the pointer's position.
+  activate(1265, 15);
+  EXPECT_TRUE(pump_until([&] { return popup_at(1280 - 420, 15 + 20); }, 20s))
+      << "at " << where() << "\n" << log_of_agent();
+  // The page's resizes leave it there.
+  pump_for(2s);
+  EXPECT_TRUE(popup_at(1280 - 420, 15 + 20)) << "at " << where();
+  EXPECT_EQ(at ? at->width : 0u, 420u);
+  activate(1265, 15);
+  EXPECT_TRUE(pump_until([&] { return !sway_window_of(sway, agent->pid()); }, 10s)) << "a second click hides it";
+
+  // A later start, which tells no position: the top-right corner of the work area, under the bar.
+  pump_for(1s);
+  TempDir second_output;
+  AgentProcess second(binary_dir() / "corvane-agent-test", agent_environment(home.path(), in_sway),
+                      second_output.path());
+  EXPECT_EQ(second.wait_for_exit(20s), std::optional<int>(0)) << second.standard_output();
+  EXPECT_TRUE(pump_until([&] { return popup_at(1280 - 420, BAR + 20); }, 20s))
+      << "at " << where() << "\n" << log_of_agent();
+  EXPECT_TRUE(agent->running()) << log_of_agent();
+}
+
+// The window of an XEmbed tray client: one that carries _XEMBED_INFO, below the given one.
+std::optional<Window> embedded_icon(Display* display, Window under) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  std::optional<Window> found;
+  if (XQueryTree(display, under, &root, &parent, &children, &count) == 0) return found;
+  const Atom info = XInternAtom(display, "_XEMBED_INFO", False);
+  for (unsigned i = 0; i < count && !found; ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, children[i], info, 0, 2, False, AnyPropertyType, &type, &format, &items, &after,
+                           &data) == Success && type != 0) {
+      found = children[i];
+    }
+    if (data != nullptr) XFree(data);
+    if (!found) found = embedded_icon(display, children[i]);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// A tray of the older XEmbed kind (trayer, as stalonetray or i3bar) at the top right, and no
+// StatusNotifierWatcher on the bus until the test starts one.
+TEST(AgentXEmbedTray, TheIconSitsInTheTrayWhileNoWatcherIsThereAndItsClicksOpenThePopupUnderIt) {
+  DesktopSession& desktop = DesktopSession::get();
+  FakeBackend backend{TEST_BACKEND_PORT};
+  TempDir home, output;
+  Screen screen{desktop.display()};
+  AgentProcess tray("trayer", desktop.environment_for(output.path() / "tray"), output.path() / "trayer",
+                    {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "60", "--heighttype",
+                     "pixel", "--height", "24", "--SetDockType", "true"});
+  Display* display = XOpenDisplay(desktop.display().c_str());
+  ASSERT_NE(display, nullptr);
+  const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
+  ASSERT_TRUE(pump_until([&] { return XGetSelectionOwner(display, selection) != 0; }, 20s)) << "trayer did not start";
+
+  AgentProcess agent(binary_dir() / "corvane-agent-test", agent_environment(home.path()), output.path() / "agent");
+  const auto log = [&] { return agent.standard_output() + agent.standard_error(); };
+  const auto icon = [&] { return embedded_icon(display, DefaultRootWindow(display)); };
+  std::optional<Window> docked;
+  ASSERT_TRUE(pump_until([&] { return (docked = icon()).has_value() || !agent.running(); }, 60s))
+      << "no icon in the tray\n" << log();
+  EXPECT_TRUE(agent.wait_for_output("the tray icon goes to the XEmbed system tray", 10s)) << log();
+  pump_for(1s);
+  Screen::Geometry at_icon = screen.geometry(*docked);
+  const int centre_x = at_icon.x + static_cast<int>(at_icon.width) / 2;
+  const int centre_y = at_icon.y + static_cast<int>(at_icon.height) / 2;
+  screen.click(centre_x, centre_y);
+  std::optional<Window> popup;
+  const auto shown = [&] {
+    popup = screen.managed_window_of(agent.pid());
+    return popup && screen.viewable(*popup);
+  };
+  ASSERT_TRUE(pump_until(shown, 30s)) << "a click on the icon does not open the popup\n" << log();
+  Screen::Geometry at;
+  EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 1280 - 420 && at.y == centre_y + 20; }, 10s))
+      << "at " << at.x << "," << at.y << " for an icon at " << centre_x << "," << centre_y;
+  screen.click(centre_x, centre_y);
+  EXPECT_TRUE(pump_until([&] { return !screen.viewable(*popup); }, 10s)) << "a second click hides it";
+
+  // The menu's entry does what a left click does.
+  pump_for(1s);
+  XTestFakeMotionEvent(display, -1, centre_x, centre_y, 0);
+  XTestFakeButtonEvent(display, 3, True, 0);
+  XTestFakeButtonEvent(display, 3, False, 0);
+  XFlush(display);
+  ASSERT_TRUE(pump_until([&] { return screen.popup_list_shown(); }, 10s)) << "no menu";
+  screen.key(XK_Down);
+  screen.key(XK_Return);
+  EXPECT_TRUE(pump_until(shown, 10s)) << "the menu entry does not open the popup";
+  EXPECT_TRUE(pump_until([&] { return (at = screen.geometry(*popup)).x == 1280 - 420 && at.y == centre_y + 20; }, 10s));
+
+  {
+    StandInWatcher watcher(desktop.bus_address());
+    EXPECT_TRUE(pump_until([&] { return !watcher.registrations.empty(); }, 30s)) << "no item for the new watcher";
+    EXPECT_TRUE(pump_until([&] { return !icon().has_value(); }, 10s)) << "the icon stays in the XEmbed tray too";
+  }
+  EXPECT_TRUE(pump_until([&] { return icon().has_value(); }, 30s)) << "the icon does not come back to the tray";
+  EXPECT_TRUE(agent.running()) << log();
+  XCloseDisplay(display);
 }
 
 TEST_F(AgentWindow, BackendThatNeverAnswersStartUpStillGetsTheTrayIcon) {

@@ -111,10 +111,31 @@ void WaylandCompositor::wait_for_wayland_socket() {
   if (!found || wayland_socket_.empty()) throw std::runtime_error("the compositor gave no Wayland socket:\n" + output());
 }
 
-SwaySession::SwaySession() {
+SwaySession::SwaySession(SwayDesk desk) {
   const bool as_root = ::geteuid() == 0;
   const auto config = folder_->path() / "sway.conf";
-  write_file(config, "output HEADLESS-1 resolution 1280x800\nxwayland disable\n");
+  std::string settings = "output HEADLESS-1 resolution 1280x800\n";
+  if (desk.top_bar > 0) {
+    settings += "bar {\n  position top\n  height " + std::to_string(desk.top_bar) + "\n  status_command none\n}\n";
+  }
+  // Sway tells its X server only to the programs it starts: one of them writes it down, having let the
+  // test's user in first where Sway runs as another.
+  const auto display_file = home_ / "x-display";
+  if (desk.xwayland) {
+    const auto script = folder_->path() / "tell-x-display";
+    std::string lines = "#!/bin/sh\n";
+    if (as_root) lines += "xhost +si:localuser:root >\"" + (home_ / "xhost.log").string() + "\" 2>&1 || exit 1\n";
+    const std::string file = "\"" + display_file.string() + "\"", draft = "\"" + display_file.string() + ".new\"";
+    lines += "echo \"$DISPLAY\" > " + draft + " && mv " + draft + " " + file + "\n";
+    write_file(script, lines);
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    settings += "xwayland force\nexec " + script.string() + "\n";
+  } else {
+    settings += "xwayland disable\n";
+  }
+  write_file(config, settings);
   if (as_root) {
     give_to(home_, NOBODY);
     give_to(runtime_, NOBODY);
@@ -136,12 +157,29 @@ SwaySession::SwaySession() {
   ipc_socket_ = runtime_ / ("sway-ipc." + std::to_string(uid) + "." + std::to_string(compositor_->pid()) + ".sock");
   if (!wait_until([&] { return fs::exists(ipc_socket_); }, START_TIMEOUT))
     throw std::runtime_error("sway gave no IPC socket:\n" + output());
+  if (desk.xwayland) {
+    if (!wait_until([&] { return fs::exists(display_file) || !compositor_->running(); }, START_TIMEOUT) ||
+        !fs::exists(display_file)) {
+      const auto log = home_ / "xhost.log";
+      throw std::runtime_error("sway told no X server:\n" + output() + (fs::exists(log) ? read_file(log) : ""));
+    }
+    x_display_ = read_file(display_file);
+    while (!x_display_.empty() && (x_display_.back() == '\n' || x_display_.back() == ' ')) x_display_.pop_back();
+    if (x_display_.empty()) throw std::runtime_error("sway runs without an X server:\n" + output());
+  }
 }
 
 void SwaySession::run_command(const std::string& command) const {
   const auto result = run_process({"swaymsg", "-s", ipc_socket_.string(), command});
   if (!result || result->exit_status != 0)
     throw std::runtime_error("swaymsg " + command + " failed: " + (result ? result->standard_output : result.error()));
+}
+
+std::string SwaySession::query(const std::string& type) const {
+  const auto result = run_process({"swaymsg", "-s", ipc_socket_.string(), "-r", "-t", type});
+  if (!result || result->exit_status != 0)
+    throw std::runtime_error("swaymsg -t " + type + " failed: " + (result ? result->standard_output : result.error()));
+  return result->standard_output;
 }
 
 KWinSession::KWinSession(const std::string& bus_address) {

@@ -45,19 +45,32 @@ class WaylandCompositor {
   std::unique_ptr<AgentProcess> compositor_;
 };
 
+// What a Sway session has beyond its 1280 x 800 output: its X server, and a bar along the top edge
+// (swaybar, which leaves the rest of the output to the windows) of that many pixels.
+struct SwayDesk {
+  bool xwayland = false;
+  unsigned top_bar = 0;
+};
+
 // Sway on its headless backend with the pixman renderer. Sway refuses to run as root, so under root it
-// runs as the unprivileged user "nobody", in folders that user owns.
+// runs as the unprivileged user "nobody", in folders that user owns; its X server then lets the test's
+// user in too, as it lets in its own.
 class SwaySession final : public WaylandCompositor {
  public:
-  SwaySession();
+  explicit SwaySession(SwayDesk desk = {});
 
   // The i3-compatible IPC socket (what SWAYSOCK names).
   const std::filesystem::path& ipc_socket() const { return ipc_socket_; }
+  // Where Sway's X server is (what DISPLAY names), with xwayland.
+  const std::string& x_display() const { return x_display_; }
   // Runs an IPC command such as "[pid=123] focus" through swaymsg; throws when it fails.
   void run_command(const std::string& command) const;
+  // Sway's answer to a query such as "get_tree", as JSON text; throws when it fails.
+  std::string query(const std::string& type) const;
 
  private:
   std::filesystem::path ipc_socket_;
+  std::string x_display_;
 };
 
 // KWin on its virtual backend, on the given session bus. The test runs a copy of kwin_wayland without its

@@ -12,7 +12,13 @@
 namespace pelto::services::linux {
 
 // Message types of the i3-compatible IPC that Sway and other wlroots compositors speak.
-enum class SwayMessage : std::uint32_t { RUN_COMMAND = 0, SUBSCRIBE = 2, GET_TREE = 4, GET_VERSION = 7 };
+enum class SwayMessage : std::uint32_t {
+  RUN_COMMAND = 0,
+  GET_WORKSPACES = 1,
+  SUBSCRIBE = 2,
+  GET_TREE = 4,
+  GET_VERSION = 7
+};
 
 // Events carry the high bit over their number.
 inline constexpr std::uint32_t SWAY_EVENT_BIT = 0x80000000U;

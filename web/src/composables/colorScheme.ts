@@ -1,18 +1,43 @@
-import { onUnmounted, ref, type Ref } from 'vue'
+import { readonly, ref, type Ref } from 'vue'
+import { currentWindow, type Theme } from '../host'
 
-const DARK_QUERY = '(prefers-color-scheme: dark)'
+// The desktop's colour scheme as the agent follows it for its tray glyph too. The web view's own
+// "(prefers-color-scheme: dark)" does not know the desktop's settings portal, so it serves only until the agent
+// has answered. The style sheet's dark rules hang on the root element's data-theme.
+const dark = ref(typeof window.matchMedia === 'function' && window.matchMedia('(prefers-color-scheme: dark)').matches)
 
-export function prefersDark(): boolean {
-  return window.matchMedia(DARK_QUERY).matches
+function apply(theme: Theme) {
+  dark.value = theme === 'dark'
+  document.documentElement.setAttribute('data-theme', dark.value ? 'dark' : 'light')
 }
 
-export function useDarkMode(): Ref<boolean> {
-  const query = window.matchMedia(DARK_QUERY)
-  const dark = ref(query.matches)
-  const follow = (event: MediaQueryListEvent) => {
-    dark.value = event.matches
+let stopFollowing: (() => void) | undefined
+
+// Asks the window's theme once and follows every change the agent reports; the returned function stops that.
+export function followWindowTheme(): () => void {
+  stopFollowing?.()
+  apply(dark.value ? 'dark' : 'light')
+  let stopped = false
+  currentWindow
+    .theme()
+    .then((theme) => {
+      if (!stopped) apply(theme)
+    })
+    .catch((error) => console.error('Failed to get the window theme.', error))
+  const stopChanges = currentWindow.onThemeChanged(apply)
+  const stop = () => {
+    stopped = true
+    stopChanges()
+    if (stopFollowing === stop) stopFollowing = undefined
   }
-  query.addEventListener('change', follow)
-  onUnmounted(() => query.removeEventListener('change', follow))
-  return dark
+  stopFollowing = stop
+  return stop
+}
+
+export function prefersDark(): boolean {
+  return dark.value
+}
+
+export function useDarkMode(): Readonly<Ref<boolean>> {
+  return readonly(dark)
 }

@@ -28,6 +28,7 @@ export type Theme = 'dark' | 'light'
 
 export interface HostEvents {
   'focus-changed': { focused: boolean }
+  'theme-changed': { theme: Theme }
   'menu-item-click': { id: string }
   'menu-did-close': null
 }
@@ -127,9 +128,12 @@ export const currentWindow = {
   setSize: (width: number, height: number) => fireAndForget('plugin:window|set_size', { width, height }),
   setSkipTaskbar: (skip: boolean) => fireAndForget('plugin:window|set_skip_taskbar', { skip }),
   setResizable: (resizable: boolean) => fireAndForget('plugin:window|set_resizable', { resizable }),
+  hide: () => fireAndForget('plugin:window|hide', {}),
   theme: () => invoke<Theme>('plugin:window|theme'),
   onFocusChanged: (listener: (focused: boolean) => void) =>
     listen('focus-changed', (payload) => listener(payload?.focused === true)),
+  onThemeChanged: (listener: (theme: Theme) => void) =>
+    listen('theme-changed', (payload) => listener(payload?.theme === 'dark' ? 'dark' : 'light')),
 }
 
 export const application = {

@@ -55,6 +55,10 @@
     'plugin:window|set_size': ({ width, height }) => window.__fakeHostResize(width, height).then(() => null),
     'plugin:window|set_skip_taskbar': () => null,
     'plugin:window|set_resizable': () => null,
+    'plugin:window|hide': () => {
+      agent.hidden = true
+      return null
+    },
     'plugin:window|theme': () => (window.matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'),
     'plugin:app|version': () => '1.0.3',
     'plugin:os|platform': () => 'linux',

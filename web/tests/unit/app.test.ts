@@ -4,14 +4,13 @@ import App from '../../src/App.vue'
 import AuthForm from '../../src/components/AuthForm.vue'
 import type { AuthState } from '../../src/host'
 import { ORGANIZATION } from '../organization'
-import { chooseOption, fakeColorScheme, FakeHost, mountWith } from './fakeHost'
+import { chooseOption, FakeHost, mountWith } from './fakeHost'
 
 enableAutoUnmount(afterEach)
 
 let host: FakeHost
 beforeEach(() => {
   host = new FakeHost()
-  fakeColorScheme()
 })
 
 function connectedAgent(): FakeHost {
@@ -114,8 +113,7 @@ describe('Topbar', () => {
   })
 
   it('starts the managed menu with the ticked managed entry and a separator, the rest disabled', async () => {
-    connectedAgent().answer('is_configuration_managed', { is_managed: true })
-    fakeColorScheme(true)
+    connectedAgent().answer('is_configuration_managed', { is_managed: true }).answer('plugin:window|theme', 'dark')
     const wrapper = await mountWith(App, {}, 'fr-FR')
     expect(settingsButton(wrapper).classes()).toContain('darkmode')
     const menu = await openMenu(wrapper)
@@ -144,15 +142,31 @@ describe('Topbar', () => {
     expect(menu.items.every((item) => !item.disabled && !item.checked)).toBe(true)
   })
 
-  it('follows the colour scheme live for the settings image', async () => {
-    const scheme = fakeColorScheme(false)
+  it("follows the desktop's theme live, as the agent reports it, for the style and the settings image", async () => {
     const wrapper = await mountWith(App)
     connectedAgent().emit('focus-changed', { focused: true })
     await flushPromises()
+    expect(document.documentElement.dataset.theme).toBe('light')
     expect(settingsButton(wrapper).classes()).toContain('lightmode')
-    scheme.setDark(true)
+    host.emit('theme-changed', { theme: 'dark' })
     await flushPromises()
+    expect(document.documentElement.dataset.theme).toBe('dark')
     expect(settingsButton(wrapper).classes()).toContain('darkmode')
+    expect((await openMenu(wrapper)).theme).toBe('dark')
+    host.emit('theme-changed', { theme: 'light' })
+    await flushPromises()
+    expect(document.documentElement.dataset.theme).toBe('light')
+  })
+
+  it('hides the popup on Escape and keeps the key for itself', async () => {
+    await mountWith(App)
+    const escape = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true })
+    const other = new KeyboardEvent('keydown', { key: 'a', cancelable: true })
+    document.dispatchEvent(escape)
+    document.dispatchEvent(other)
+    await flushPromises()
+    expect(host.callsOf('plugin:window|hide')).toEqual([{}])
+    expect([escape.defaultPrevented, other.defaultPrevented]).toEqual([true, false])
   })
 })
 
@@ -264,13 +278,12 @@ describe('settings screens', () => {
   })
 
   it('back links keep the arrow chosen when the screen opened', async () => {
-    const scheme = fakeColorScheme(true)
-    connectedAgent()
+    connectedAgent().answer('plugin:window|theme', 'dark')
     const wrapper = await mountWith(App)
     await pickMenuEntry(wrapper, 'Reset configuration')
     const arrow = () => wrapper.find('.breadcrumb img').attributes('src')
     const darkArrow = arrow()
-    scheme.setDark(false)
+    host.emit('theme-changed', { theme: 'light' })
     await flushPromises()
     expect(arrow()).toBe(darkArrow)
     await wrapper.find('.breadcrumb').trigger('click')

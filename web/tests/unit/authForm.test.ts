@@ -2,7 +2,7 @@ import { enableAutoUnmount, flushPromises, type VueWrapper } from '@vue/test-uti
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import AuthForm from '../../src/components/AuthForm.vue'
 import { ORGANIZATION } from '../organization'
-import { chooseOption, fakeColorScheme, FakeHost, mountWith } from './fakeHost'
+import { chooseOption, FakeHost, mountWith } from './fakeHost'
 
 const CONNECT_ERROR =
   'Something went wrong while connecting. Check your API Key and your internet connection and try again.'
@@ -12,7 +12,6 @@ enableAutoUnmount(afterEach)
 let host: FakeHost
 beforeEach(() => {
   host = new FakeHost()
-  fakeColorScheme()
 })
 
 function step(wrapper: VueWrapper) {
@@ -41,6 +40,32 @@ async function waitOutLoader() {
 }
 
 describe('AuthForm key entry', () => {
+  it('gives the key field the keys when it opens and when the popup comes back, and Enter acts as Next', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    const wrapper = await mountWith(AuthForm, { state: 'NoApiKey' })
+    const field = wrapper.find('input').element
+    expect(document.activeElement).toBe(field)
+    field.blur()
+    host.emit('focus-changed', { focused: true })
+    await flushPromises()
+    expect(document.activeElement).toBe(field)
+
+    await wrapper.find('input').setValue('abcd')
+    await wrapper.find('input').trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    expect(host.callsOf('test_and_save_api_key')).toEqual([])
+    expect(step(wrapper)).toBe('key')
+
+    await wrapper.find('input').setValue('abcde')
+    await wrapper.find('input').trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    expect(host.callsOf('test_and_save_api_key')).toEqual([{ apiKey: 'abcde' }])
+    expect(step(wrapper)).toBe('loading')
+    await waitOutLoader()
+    expect(step(wrapper)).toBe('team')
+    vi.useRealTimers()
+  })
+
   it('enables Next from the fifth character of the key', async () => {
     const wrapper = await mountWith(AuthForm, { state: 'NoApiKey' })
     const next = wrapper.find('[data-test=next]')

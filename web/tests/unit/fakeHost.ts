@@ -76,35 +76,6 @@ export class FakeHost {
   }
 }
 
-export interface ColorScheme {
-  setDark(dark: boolean): void
-}
-
-export function fakeColorScheme(initiallyDark = false): ColorScheme {
-  let dark = initiallyDark
-  const queries: { listeners: Set<(event: MediaQueryListEvent) => void>; query: MediaQueryList }[] = []
-  window.matchMedia = (media: string) => {
-    const listeners = new Set<(event: MediaQueryListEvent) => void>()
-    const query = {
-      media,
-      get matches() {
-        return dark
-      },
-      addEventListener: (_: string, listener: (event: MediaQueryListEvent) => void) => listeners.add(listener),
-      removeEventListener: (_: string, listener: (event: MediaQueryListEvent) => void) => listeners.delete(listener),
-    } as unknown as MediaQueryList
-    queries.push({ listeners, query })
-    return query
-  }
-  return {
-    setDark(value) {
-      dark = value
-      for (const { listeners } of queries)
-        for (const listener of listeners) listener({ matches: value } as MediaQueryListEvent)
-    },
-  }
-}
-
 export async function mountWith(component: Component, props: Record<string, unknown> = {}, language = 'en-US') {
   const wrapper = mount(component, { props, global: { plugins: [makeI18n(language)] }, attachTo: document.body })
   await flushPromises()
