@@ -88,6 +88,14 @@ class GnomeShellExtensionTest : public ::testing::Test {
     return out;
   }
 
+  // The Shell acts on its own write at once, before the settings service has stored it for other readers.
+  bool user_extensions_off() const {
+    GSettings* settings = g_settings_new("org.gnome.shell");
+    const bool off = g_settings_get_boolean(settings, "disable-user-extensions") != FALSE;
+    g_object_unref(settings);
+    return off;
+  }
+
   // A call of the Shell's extensions interface, as the Extensions application makes it (through a service
   // of the Shell's that forwards it).
   bool extensions_call(const char* method) const {
@@ -205,12 +213,13 @@ TEST_F(GnomeShellExtensionTest, TheUsersChoiceToTurnTheExtensionOffStands) {
     // The Shell's lists once it has done what the user asked.
     std::vector<std::string> enabled_after;
     std::vector<std::string> disabled_after;
+    bool user_extensions_off_after = false;
   };
   const std::vector<Case> cases = {
       {"disabled in the Extensions application",
        [this] { ASSERT_TRUE(extensions_call("DisableExtension")); }, {}, {GNOME_EXTENSION_UUID}},
       {"every user extension turned off",
-       [this] { ASSERT_TRUE(user_extensions_enabled(false)); }, {GNOME_EXTENSION_UUID}, {}},
+       [this] { ASSERT_TRUE(user_extensions_enabled(false)); }, {GNOME_EXTENSION_UUID}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +239,8 @@ TEST_F(GnomeShellExtensionTest, TheUsersChoiceToTurnTheExtensionOffStands) {
         [&] {
           return !dynamic_cast<GnomeShellFrontWindowReader*>(source.reader.get())->ask_extension() &&
                  setting("enabled-extensions") == c.enabled_after &&
-                 setting("disabled-extensions") == c.disabled_after;
+                 setting("disabled-extensions") == c.disabled_after &&
+                 user_extensions_off() == c.user_extensions_off_after;
         },
         EXTENSION_TIMEOUT));
 
