@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "shell/bridge.h"
 #include "shell/context_menu.h"
 #include "shell/link_scope.h"
+#include "shell/single_instance.h"
 #include "shell/color_scheme.h"
 #include "shell/tray.h"
 #include "shell_test_icon.h"
@@ -209,6 +213,41 @@ TEST(ColorScheme, ThePortalsPreferenceFirstThenGtksTheme) {
   EXPECT_EQ(desktop_theme(0u, Theme::Dark), Theme::Dark) << "no preference: GTK's";
   EXPECT_EQ(desktop_theme(0u, Theme::Light), Theme::Light);
   EXPECT_EQ(desktop_theme(std::nullopt, Theme::Dark), Theme::Dark) << "no portal: GTK's";
+}
+
+TEST(SingleInstance, NoLockIsTakenInAFolderThatAnotherUserCanChange) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> arrange;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"open to everyone", [](const auto& folder) { std::filesystem::permissions(folder, std::filesystem::perms(0777)); },
+       "can be written by group or others (mode 0777)"},
+  };
+  // Root may open any file, so only a folder that truly is another user's shows the refusal.
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t uid = nobody->pw_uid;
+    cases.push_back({"another user's",
+                     [uid](const auto& folder) {
+                       std::filesystem::permissions(folder, std::filesystem::perms(0755));
+                       ASSERT_EQ(chown(folder.c_str(), uid, uid), 0);
+                     },
+                     "belongs to nobody"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    const auto folder = home.path() / "Corvane";
+    std::filesystem::create_directories(folder);
+    c.arrange(folder);
+    const auto claim = claim_single_instance(folder / "instance.lock", "io.corvane.test");
+    ASSERT_FALSE(claim);
+    EXPECT_NE(claim.error().find(c.why), std::string::npos) << claim.error();
+    EXPECT_FALSE(std::filesystem::exists(folder / "instance.lock"));
+  }
 }
 
 TEST(IconTheme, WritesEveryFileBelowTheFolderOrSaysItCannot) {

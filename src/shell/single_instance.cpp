@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "folders.h"
 #include "logging.h"
 
 namespace pelto::shell {
@@ -119,6 +120,8 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& lock_fi
   if (g_mkdir_with_parents(lock_file.parent_path().c_str(), 0700) != 0) {
     return fail(system_error("cannot make " + lock_file.parent_path().string()));
   }
+  // Whoever can change the folder could hold the lock, and so keep this user's agent from running.
+  if (auto own = check_own_folder(lock_file.parent_path()); !own) return fail(own.error());
   // Not inherited by the programs the agent starts (the default browser), which could outlive it.
   const int fd = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(system_error("cannot open " + lock_file.string()));

@@ -26,7 +26,8 @@ struct InstanceClaim {
 // named for the identifier; else in the fallback folder.
 std::filesystem::path instance_lock_file(const std::string& identifier, const std::filesystem::path& fallback_folder);
 
-// Takes the lock, making the file and its folder (0700) when missing. First: this process holds it until it
+// Takes the lock, making the file and its folder (0700) when missing; fails in a folder that another user
+// could change. First: this process holds it until it
 // ends, and owns `identifier` on the session bus from now on, when there is one. Second: another process holds it.
 [[nodiscard]] Result<InstanceClaim> claim_single_instance(const std::filesystem::path& lock_file,
                                                           const std::string& identifier);
