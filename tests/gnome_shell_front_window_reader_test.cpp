@@ -352,5 +352,17 @@ TEST_F(GnomeShellChoiceTest, EnabledOnceAndNeverTakenOutOfDisabledExtensions) {
   }
 }
 
+TEST_F(GnomeShellChoiceTest, NoRecordIsWrittenIntoALogFolderThatOthersCanChangeAndSoNothingIsEnabled) {
+  fs::remove_all(paths_.log_folder());
+  fs::create_directories(paths_.log_folder());
+  fs::permissions(paths_.log_folder(), fs::perms(0777));
+  set_setting("enabled-extensions", {"other@example.org"});
+  set_setting("disabled-extensions", {});
+  setup_gnome_extension(paths_);
+  EXPECT_EQ(setting("enabled-extensions"), std::vector<std::string>{"other@example.org"});
+  EXPECT_FALSE(fs::exists(paths_.log_folder() / GNOME_EXTENSION_ENABLED_FILE));
+  fs::permissions(paths_.log_folder(), fs::perms(0700));
+}
+
 }  // namespace
 }  // namespace pelto::services::linux

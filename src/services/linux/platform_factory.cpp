@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "child_process.h"
+#include "folders.h"
 #include "logging.h"
 #include "services/file_text.h"
 #include "services/linux/desktop_entry_lister.h"
@@ -130,7 +131,10 @@ void setup_gnome_extension(const Paths& paths) {
     log::warn(TARGET, "Cannot install the GNOME Shell extension {}: {}", GNOME_EXTENSION_UUID, installed.error());
     return;
   }
-  // Once for this user: whatever they do with it afterwards in the Extensions application stands.
+  // Once for this user: whatever they do with it afterwards in the Extensions application stands. That is
+  // recorded in the log folder, which is not written into while another user could change it (start-up said
+  // so already); without the record the extension is left for the user to enable.
+  if (!check_own_folder(paths.log_folder())) return;
   const auto enabled_once = paths.log_folder() / GNOME_EXTENSION_ENABLED_FILE;
   std::error_code ec;
   if (std::filesystem::exists(enabled_once, ec)) return;
