@@ -898,6 +898,14 @@ bool bridge_answers() {
 TEST_F(AgentWindow, ALaterStartHandsItselfToTheRunningAgentWhichShowsItsPopupAtTheTopRight) {
   write_file(home.path() / ".config/Corvane/configuration.json",
              R"({"ApiKey":"agent-key","Structure":"s-1","Team":"t-1"})");
+  // The test's own window is a monitored application in front until the popup takes the focus.
+  ::corvane::GetMonitoredApplicationResponse monitored;
+  auto* application = monitored.add_monitored_applications();
+  application->set_id("app-own");
+  application->add_executable_name(std::filesystem::read_symlink("/proc/self/exe").filename().string());
+  backend.set_answer(BackendCall::GetMonitoredApplications, Answer::with(monitored));
+  const Window own = screen.focus_own_window();
+  ASSERT_TRUE(pump_until([&] { return screen.active() == own; }));
   start_agent();
   ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
   ASSERT_TRUE(pump_until([&] { return bridge_answers(); }, 20s)) << log_of_agent();
@@ -923,6 +931,17 @@ TEST_F(AgentWindow, ALaterStartHandsItselfToTheRunningAgentWhichShowsItsPopupAtT
   EXPECT_TRUE(bridge_answers()) << "the bridge of the running agent answers";
   EXPECT_TRUE(agent->running());
   EXPECT_EQ(agent->pid(), first);
+
+  // One agent observes: the session that the popup's focus ended reaches the backend once, also after the
+  // next flush that a second agent would have made.
+  ASSERT_TRUE(backend.wait_for_calls(BackendCall::AddDesktopApplicationUsage, 1, 30s)) << log_of_agent();
+  pump_for(12s);
+  int sessions = 0;
+  for (const auto& call : backend.calls(BackendCall::AddDesktopApplicationUsage)) {
+    const auto request = call.request_as<::corvane::AddDesktopApplicationUsageRequest>();
+    for (const auto& entry : request.applications()) sessions += entry.application_id() == "app-own" ? 1 : 0;
+  }
+  EXPECT_EQ(sessions, 1) << log_of_agent();
 
   // A killed agent leaves no lock behind.
   kill(first, SIGKILL);
