@@ -11,14 +11,15 @@
 // - --starts times (default 5) the agent started in a fresh home to its tray registration and a click on
 //   its icon, once start-up is over, to the popup's first paint, each beside a bare WebKitGTK view
 //   (bare-web-view) started to the first paint of its one-colour page; then the medians;
-// - two idle stretches of --idle seconds (default 60) with the popup never opened: the agent in a fresh home
-//   with nothing to collect, then the test build (--test-agent, default corvane-agent-test) collecting in a
-//   configured home against fake-backend. For each: wake-ups per second (the voluntary and involuntary
-//   context switches of every thread), processor use, private dirty and resident memory of the agent and of
-//   the watchers over the same stretch; the agent's threads by wake-ups; whether WebKit is mapped;
-// - the first agent's popup shown, shown again, hidden for --hidden seconds (default: the hidden-page
-//   lifetime of the build plus 20 s) and the agent's process tree after each, then another idle stretch;
-//   --cold shows it that many more times, each after it has stayed hidden that long;
+// - the agent in a fresh home, with nothing to collect, idle for --idle seconds (default 60) with the popup
+//   never opened, beside the watchers over the same stretch: wake-ups per second (the voluntary and
+//   involuntary context switches of every thread, read once a second), processor use, private dirty and
+//   resident memory; its threads by wake-ups; whether WebKit is mapped;
+// - its popup shown, shown again, hidden for --hidden seconds (default: the hidden-page lifetime of the build
+//   plus 20 s) and its process tree after each, then another idle stretch; --cold shows it that many more
+//   times, each after it has stayed hidden that long;
+// - the test build (--test-agent, default corvane-agent-test) in a configured home, collecting against
+//   fake-backend, measured as the first agent was while idle;
 // - a summary, and the machine's load at the start and the end.
 // --env adds to every agent's environment; --shot saves the popup after each show in that folder.
 //
