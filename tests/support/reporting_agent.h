@@ -19,20 +19,15 @@
 
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
+#include "support/reporting_configuration.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
 namespace pelto::testing {
 
-// The fixed port that corvane-agent-test is built to talk to.
-inline constexpr const char* BACKEND_PORT = "47443";
 // The first flush of a sender comes 10 s after the tasks start, plus a cycle; start-up and the first
 // configuration poll come before.
 inline constexpr std::chrono::seconds REPORT_TIMEOUT{20};
-
-inline std::string configuration(const std::string& team) {
-  return nlohmann::json{{"ApiKey", "key-1"}, {"Structure", "s-1"}, {"Team", team}}.dump();
-}
 
 // The test build of the agent in a home, on an X server and a session bus of its own, and the fake-backend
 // program on the agent's fixed port.
