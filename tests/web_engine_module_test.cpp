@@ -14,15 +14,16 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(WebEngineModule, IsLookedForBesideTheExecutableThenInTheModuleFolderOfItsTree) {
+  const std::string module_dir = PELTO_MODULE_DIR;  // relative to the prefix: lib/x86_64-linux-gnu/corvane-agent
   const struct {
     const char* executable;
     std::vector<fs::path> paths;
   } cases[] = {
-      {"/usr/bin/corvane-agent", {"/usr/bin/corvane-webview.so", "/usr/lib/corvane-agent/corvane-webview.so"}},
+      {"/usr/bin/corvane-agent", {"/usr/bin/corvane-webview.so", "/usr/" + module_dir + "/corvane-webview.so"}},
       // A package unpacked into a folder, or installed under another prefix.
       {"/tmp/tree/usr/bin/corvane-agent",
-       {"/tmp/tree/usr/bin/corvane-webview.so", "/tmp/tree/usr/lib/corvane-agent/corvane-webview.so"}},
-      {"/work/build/corvane-agent-test", {"/work/build/corvane-webview.so", "/work/lib/corvane-agent/corvane-webview.so"}},
+       {"/tmp/tree/usr/bin/corvane-webview.so", "/tmp/tree/usr/" + module_dir + "/corvane-webview.so"}},
+      {"/work/build/corvane-agent-test", {"/work/build/corvane-webview.so", "/work/" + module_dir + "/corvane-webview.so"}},
   };
   for (const auto& c : cases) EXPECT_EQ(web_engine_module_paths(c.executable), c.paths) << c.executable;
 }
