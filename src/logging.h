@@ -11,11 +11,10 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "log_level.h"
 #include "result.h"
 
 namespace pelto::logging {
-
-enum class Level { Error, Warn, Info, Debug, Trace };
 
 inline constexpr const char* LOG_TIMESTAMP_FORMAT = "%Y-%m-%d %H:%M:%S";
 inline constexpr Level CONSOLE_LOG_LEVEL = Level::Info;

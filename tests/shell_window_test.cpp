@@ -422,10 +422,16 @@ TEST_F(ShellTest, PageLivesOnlyWhileTheWindowIsInUse) {
   EXPECT_EQ(window->web_view(), nullptr);
   EXPECT_EQ(own_web_processes(), std::vector<std::string>{});
   EXPECT_EQ(log->report_count(), 0u);
+  // WebKit comes with the web view module, loaded at the first show.
+  const auto webkit_mapped = [] {
+    return testing::read_file("/proc/self/maps").find("/libwebkit2gtk-4.1.so") != std::string::npos;
+  };
+  EXPECT_FALSE(webkit_mapped());
 
   window->show();
   wait_for_report();
   EXPECT_EQ(own_web_processes(), WEB_PROCESSES);
+  EXPECT_TRUE(webkit_mapped());
 
   // Hidden for less than the lifetime, it keeps its page, whatever the time it was hidden before.
   WebKitWebView* view = window->web_view();

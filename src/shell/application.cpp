@@ -1,7 +1,6 @@
 #include "shell/application.h"
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <thread>
@@ -14,43 +13,35 @@
 #include "shell/main_thread.h"
 #include "shell/single_instance.h"
 #include "shell/tray.h"
-#include "shell/window_shape.h"
+#include "shell/web_engine.h"
+#include "shell/web_engine_module.h"
 
 namespace pelto::shell {
 namespace {
 
 constexpr const char* TARGET = "pelto::shell::application";
 constexpr const char* PAGE_HOST = "localhost";
-constexpr const char* HANDLER_NAME = "host";
 
 // Answers one page call exactly once. Made, answered and destroyed on the main thread.
 class PendingReply {
  public:
-  PendingReply(std::string command, WebKitScriptMessageReply* reply, JSCContext* context)
-      : command_(std::move(command)),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(std::string command, std::unique_ptr<PageReply> reply)
+      : command_(std::move(command)), reply_(std::move(reply)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
     if (!answered_) answer(fail("command " + command_ + " gave no answer"));
-    g_object_unref(context_);
-    webkit_script_message_reply_unref(reply_);
   }
 
   void answer(const Result<nlohmann::json>& result) {
     if (answered_) return;
     answered_ = true;
-    const std::string text = answer_text(result);
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    reply_->answer(answer_text(result));
   }
 
  private:
   std::string command_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  std::unique_ptr<PageReply> reply_;
   bool answered_ = false;
 };
 
@@ -84,19 +75,24 @@ std::string page_language() {
   return name;
 }
 
-struct Application::Impl {
-  struct Hosted {
+struct Application::Impl final : WebEngineHost {
+  struct Hosted final : WebViewClient {
     Impl* app = nullptr;
     std::unique_ptr<Window> window;
     std::string page;
     LogicalSize inner_size;
     std::optional<std::chrono::milliseconds> hidden_page_lifetime;
     guint release_timer = 0;
+
+    void page_call(std::optional<std::string> command, std::string arguments,
+                   std::unique_ptr<PageReply> reply) override;
+    void navigation_refused(std::string_view uri, bool by_user) override;
   };
 
   Application* owner = nullptr;
   ApplicationDescription description;
-  WebKitWebContext* web_context = nullptr;
+  // Made with the first page and ended with the last, taking the web processes along.
+  std::unique_ptr<WebEngine> engine;
   std::vector<std::unique_ptr<Hosted>> windows;
   std::shared_ptr<const std::map<std::string, CommandHandler, std::less<>>> commands;
   bool context_menu = false;
@@ -108,6 +104,9 @@ struct Application::Impl {
   RunHandler run_handler;
   bool running = false;
 
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
   ~Impl() {
     if (second_instance) on_later_start(nullptr);
     if (theme_subscription != 0) desktop_color_scheme().unsubscribe(theme_subscription);
@@ -121,8 +120,13 @@ struct Application::Impl {
       gtk_widget_destroy(GTK_WIDGET(native));
       hosted->window.reset();
     }
-    if (web_context != nullptr) g_object_unref(web_context);
+    engine.reset();
   }
+
+  void log(logging::Level level, std::string_view target, std::string_view message) override {
+    logging::write(level, target, message);
+  }
+  const EmbeddedFile* page_file(std::string_view path) override { return description.page_files.find(path); }
 
   void deliver(const RunEvent& event) {
     if (!run_handler) return;
@@ -134,10 +138,11 @@ struct Application::Impl {
   }
 
   Result<void> create_window(const WindowDescription& d);
-  WebKitWebContext* shared_web_context();
+  // None when the web view module cannot be loaded, which its loader has logged.
+  WebEngine* web_engine();
   void load_page(Hosted& hosted);
   void end_page(Hosted& hosted);
-  void release_unused_web_context();
+  void release_unused_engine();
   static void on_shown(GtkWidget*, gpointer data);
   static void on_hidden(GtkWidget*, gpointer data);
   void dispatch(Window& window, const std::string& command, const nlohmann::json& args, Reply reply);
@@ -146,61 +151,6 @@ struct Application::Impl {
 };
 
 namespace {
-
-void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* files = static_cast<const AssetSet*>(data);
-  const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  gchar* decoded = g_uri_unescape_string(raw_path != nullptr ? raw_path : "", nullptr);
-  const EmbeddedFile* file = decoded != nullptr ? files->find(decoded) : nullptr;
-  g_free(decoded);
-  if (file == nullptr) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page",
-                                raw_path != nullptr ? raw_path : "");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  const auto size = static_cast<gssize>(file->bytes.size());
-  GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(), size, nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  const std::string mime(file->mime_type);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-bool is_page_uri(const char* uri) {
-  const std::string prefix = std::string(PAGE_SCHEME) + ":";
-  return uri != nullptr && std::string_view(uri).starts_with(prefix);
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* hosted = static_cast<Application::Impl::Hosted*>(data);
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(uri)) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  webkit_policy_decision_ignore(decision);
-  const bool by_user = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                       webkit_navigation_action_is_user_gesture(action);
-  if (uri != nullptr && by_user && is_link_in_scope(uri)) {
-    hosted->app->open_link(uri, nullptr);
-  } else {
-    log::debug(TARGET, "Refused to navigate to {}", uri != nullptr ? uri : "");
-  }
-  return TRUE;
-}
-
-gboolean on_web_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-  return TRUE;
-}
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   // The agent never destroys its windows: closing one only hides it.
@@ -213,39 +163,6 @@ gboolean on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {
   cairo_set_source_rgba(cr, 0, 0, 0, 0);
   cairo_paint(cr);
   return FALSE;
-}
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply,
-                           gpointer data) {
-  auto* hosted = static_cast<Application::Impl::Hosted*>(data);
-  std::string command;
-  nlohmann::json args = nlohmann::json::object();
-  bool well_formed = jsc_value_is_object(message);
-  if (well_formed) {
-    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
-    well_formed = jsc_value_is_string(cmd);
-    if (well_formed) {
-      gchar* text = jsc_value_to_string(cmd);
-      command = text;
-      g_free(text);
-    }
-    g_object_unref(cmd);
-    JSCValue* raw_args = jsc_value_object_get_property(message, "args");
-    if (!jsc_value_is_undefined(raw_args) && !jsc_value_is_null(raw_args)) {
-      gchar* json = jsc_value_to_json(raw_args, 0);
-      args = json != nullptr ? nlohmann::json::parse(json, nullptr, false) : nlohmann::json();
-      g_free(json);
-      if (args.is_discarded()) args = nlohmann::json();
-    }
-    g_object_unref(raw_args);
-  }
-  auto reply = std::make_unique<PendingReply>(command, raw_reply, jsc_value_get_context(message));
-  if (!well_formed) {
-    reply->answer(fail("a host call is an object {cmd, args} with a command name"));
-    return TRUE;
-  }
-  hosted->app->dispatch(*hosted->window, command, args, std::move(reply));
-  return TRUE;
 }
 
 void on_link_opened(GObject*, GAsyncResult* result, gpointer data) {
@@ -262,6 +179,27 @@ void on_link_opened(GObject*, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
+
+void Application::Impl::Hosted::page_call(std::optional<std::string> command, std::string arguments,
+                                          std::unique_ptr<PageReply> raw_reply) {
+  auto reply = std::make_unique<PendingReply>(command.value_or(""), std::move(raw_reply));
+  if (!command) {
+    reply->answer(fail("a host call is an object {cmd, args} with a command name"));
+    return;
+  }
+  nlohmann::json args = nlohmann::json::parse(arguments, nullptr, false);
+  if (args.is_discarded()) args = nlohmann::json();
+  app->dispatch(*window, *command, args, std::move(reply));
+}
+
+void Application::Impl::Hosted::navigation_refused(std::string_view uri, bool by_user) {
+  const std::string address(uri);
+  if (by_user && is_link_in_scope(address)) {
+    app->open_link(address, nullptr);
+  } else {
+    log::debug(TARGET, "Refused to navigate to {}", address);
+  }
+}
 
 struct Window::Signals {
   static void on_active_changed(GObject*, GParamSpec*, gpointer data);
@@ -384,6 +322,7 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
   g_signal_connect(widget, "unmap", G_CALLBACK(Window::Signals::on_unmap), data);
   g_signal_connect(widget, "show", G_CALLBACK(on_shown), data);
   g_signal_connect(widget, "hide", G_CALLBACK(on_hidden), data);
+  window.can_show_ = [this, data] { return data->window->view_ != nullptr || web_engine() != nullptr; };
 
   gtk_widget_realize(widget);
   if (!d.hidden_page_lifetime) load_page(*data);
@@ -392,49 +331,24 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
   return {};
 }
 
-WebKitWebContext* Application::Impl::shared_web_context() {
-  if (web_context != nullptr) return web_context;
-  web_context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(web_context, PAGE_SCHEME, on_page_request, &description.page_files,
-                                         nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
-  const std::string language = page_language();
-  const gchar* languages[] = {language.c_str(), nullptr};
-  webkit_web_context_set_preferred_languages(web_context, languages);
-  return web_context;
+WebEngine* Application::Impl::web_engine() {
+  if (engine) return engine.get();
+  const Result<WebEngineFactory>& factory = web_engine_factory();
+  if (!factory) return nullptr;
+  engine.reset((*factory)(*this, page_language().c_str()));
+  if (!engine) log::error(TARGET, "The web view module made no web engine");
+  return engine.get();
 }
 
 void Application::Impl::load_page(Hosted& hosted) {
+  WebEngine* web = web_engine();
+  if (web == nullptr) return;
   Window& window = *hosted.window;
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_web_context(),
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  // The popup is small: software rendering costs nothing and works without a GPU (a plain X server, a VM).
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  if (window.transparent_) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-  }
-  gtk_container_add(GTK_CONTAINER(window.native_handle()), GTK_WIDGET(view));
+  WebKitWebView* view =
+      web->add_view(window.native_handle(), WebViewOptions{page_url(hosted.page), window.transparent_}, hosted);
   window.view_ = view;
-
-  Hosted* data = &hosted;
-  if (window.transparent_) follow_compositing(window.native_handle(), view);
-  g_signal_connect(view, "size-allocate", G_CALLBACK(Window::Signals::on_size_allocate), data);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
-  g_signal_connect(view, "context-menu", G_CALLBACK(on_web_context_menu), nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::host", G_CALLBACK(on_script_message), data);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME, nullptr);
-
-  gtk_widget_show(GTK_WIDGET(view));
-  // The keys go to the page from the first show on.
-  gtk_widget_grab_focus(GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, page_url(hosted.page).c_str());
+  window.engine_ = web;
+  g_signal_connect(view, "size-allocate", G_CALLBACK(Window::Signals::on_size_allocate), &hosted);
 }
 
 void Application::Impl::end_page(Hosted& hosted) {
@@ -442,25 +356,21 @@ void Application::Impl::end_page(Hosted& hosted) {
   WebKitWebView* view = window.view_;
   if (view == nullptr) return;
   close_context_menu(window);
-  for (gpointer instance :
-       {static_cast<gpointer>(view), static_cast<gpointer>(webkit_web_view_get_user_content_manager(view))}) {
-    g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &hosted);
-  }
+  g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &hosted);
   window.view_ = nullptr;
+  window.engine_ = nullptr;
   gtk_widget_destroy(GTK_WIDGET(view));
   // The next page starts on the window as it was made, as the first did, not at the size the last one left.
   window.size_ = hosted.inner_size;
   window.apply_size();
 }
 
-// The web context owns the network process; without a page it only costs.
-void Application::Impl::release_unused_web_context() {
-  if (web_context == nullptr) return;
+void Application::Impl::release_unused_engine() {
+  if (!engine) return;
   for (const auto& hosted : windows) {
     if (hosted->window->view_ != nullptr) return;
   }
-  g_object_unref(web_context);
-  web_context = nullptr;
+  engine.reset();
 }
 
 void Application::Impl::on_shown(GtkWidget*, gpointer data) {
@@ -484,7 +394,7 @@ void Application::Impl::on_hidden(GtkWidget*, gpointer data) {
           log::debug(TARGET, "Ending the page of window {}, hidden for {} ms", hosted.window->label(),
                      hosted.hidden_page_lifetime->count());
           hosted.app->end_page(hosted);
-          hosted.app->release_unused_web_context();
+          hosted.app->release_unused_engine();
         }
         return G_SOURCE_REMOVE;
       },

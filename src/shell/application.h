@@ -193,8 +193,7 @@ const std::vector<std::string>& keep_off_gl();
 // The language the page is given, from the user's locale: "fr-FR" for fr_FR.UTF-8, "en-US" for C or POSIX.
 std::string page_language();
 
-// The page's address for an embedded path: the custom scheme and a fixed host.
+// The page's address for an embedded path: the page's own scheme (PAGE_SCHEME) and a fixed host.
 std::string page_url(std::string_view page);
-inline constexpr const char* PAGE_SCHEME = "pelto";
 
 }  // namespace pelto::shell

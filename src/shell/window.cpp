@@ -2,7 +2,6 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/color_scheme.h"
+#include "shell/web_engine.h"
 
 namespace pelto::shell {
 namespace {
@@ -62,7 +62,10 @@ Window::~Window() = default;
 
 bool Window::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
-void Window::show() { gtk_widget_show(GTK_WIDGET(window_)); }
+void Window::show() {
+  if (can_show_ && !can_show_()) return;
+  gtk_widget_show(GTK_WIDGET(window_));
+}
 
 void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 
@@ -147,6 +150,7 @@ void Window::apply_size() {
 }
 
 void Window::set_focus() {
+  if (!is_visible() && can_show_ && !can_show_()) return;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   guint32 time = GDK_CURRENT_TIME;
   // Window managers that prevent focus stealing want a real timestamp.
@@ -222,8 +226,7 @@ void Window::emit(std::string_view event, const nlohmann::json& payload) {
   const std::string name = dump(nlohmann::json(std::string(event)));
   const std::string script = "if (typeof window.__corvaneHostEvent === 'function') window.__corvaneHostEvent(" +
                              name + ", " + dump(payload) + ");";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  engine_->run_script(view_, script);
 }
 
 }  // namespace pelto::shell

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,7 @@ PhysicalPosition pointer_position();
 bool in_wayland_session();
 
 class Application;
+class WebEngine;
 
 // One top-level window with its web view, found by label through the application. Main thread only.
 class Window {
@@ -69,6 +71,7 @@ class Window {
   const std::string& label() const { return label_; }
 
   bool is_visible() const;
+  // Does nothing when the window's page cannot be had (the web view module cannot be loaded).
   void show();
   void hide();
   // The size with the window manager's frame, when it has one.
@@ -81,6 +84,7 @@ class Window {
   PhysicalPosition outer_position() const;
   void set_position(PhysicalPosition position);
   void set_size(LogicalSize size);
+  // Shows the window too, as show() does, when it is hidden.
   void set_focus();
   bool is_focused() const;
   void set_skip_taskbar(bool skip);
@@ -117,6 +121,9 @@ class Window {
   std::string label_;
   GtkWindow* window_;
   WebKitWebView* view_ = nullptr;
+  WebEngine* engine_ = nullptr;  // the view's
+  // Whether the window may be shown: its page is there or can be had.
+  std::function<bool()> can_show_;
   bool resizable_;
   bool decorated_;
   bool transparent_;

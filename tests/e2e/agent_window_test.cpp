@@ -261,15 +261,20 @@ std::map<std::string, std::string> agent_environment(const std::filesystem::path
   return environment;
 }
 
+// WebKit's library is mapped into the process.
+bool maps_webkit(pid_t pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/maps").find("/libwebkit2gtk-4.1.so") != std::string::npos;
+}
+
 // The test build of the agent on a desktop of its own, with the fake backend at its compiled-in endpoint
 // and a tray host that it registers its icon with.
 class AgentWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { DesktopSession::get(); }
 
-  void start_agent(const std::map<std::string, std::string>& extra = {}) {
-    agent = std::make_unique<AgentProcess>(binary_dir() / "corvane-agent-test", agent_environment(home.path(), extra),
-                                           output.path());
+  void start_agent(const std::map<std::string, std::string>& extra = {},
+                   const std::filesystem::path& program = binary_dir() / "corvane-agent-test") {
+    agent = std::make_unique<AgentProcess>(program, agent_environment(home.path(), extra), output.path());
   }
 
   // Left click on the tray icon as the tray host sends it.
@@ -350,10 +355,12 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
   ASSERT_TRUE(agent->running()) << log_of_agent();
   EXPECT_EQ(watcher.registrations[0].first.rfind("org.kde.StatusNotifierItem-", 0), 0u);
 
-  // Until the popup is first shown, its page is not loaded: no web process, no page command.
+  // Until the popup is first shown, its page is not loaded: no web process, no page command, not even WebKit's
+  // libraries in the agent.
   ASSERT_TRUE(backend.wait_for_calls(BackendCall::Authenticate, 1, 60s)) << log_of_agent();
   pump_for(1s);
   EXPECT_EQ(web_processes(agent->pid()), std::vector<std::string>{});
+  EXPECT_FALSE(maps_webkit(agent->pid()));
   EXPECT_EQ(backend.calls(BackendCall::Authenticate).size(), 1u);
   EXPECT_FALSE(screen.managed_window_of(agent->pid()).has_value()) << "the popup starts hidden";
 
@@ -368,6 +375,7 @@ TEST_F(AgentWindow, TrayClicksShowAndHideThePopupUnderTheIcon) {
   }, 10s)) << "at " << at.x << "," << at.y << " with width " << at.width;
   // The product's name, not the executable's, is what the desktop shows for it.
   EXPECT_EQ(screen.window_class(*popup).second, "Corvane");
+  EXPECT_TRUE(maps_webkit(agent->pid()));
 
   // The page loads and asks for the connection state: a second exchange after start-up's.
   ASSERT_TRUE(backend.wait_for_calls(BackendCall::Authenticate, 2, 60s)) << log_of_agent();
@@ -952,6 +960,43 @@ TEST_F(AgentWindow, ALaterStartHandsItselfToTheRunningAgentWhichShowsItsPopupAtT
       << log_of_agent();
   EXPECT_TRUE(agent->running()) << log_of_agent();
   EXPECT_TRUE(pump_until([&] { return bridge_answers(); }, 20s)) << log_of_agent();
+}
+
+TEST_F(AgentWindow, WithoutAWebViewModuleOfItsOwnThePopupStaysHiddenAndTheAgentGoesOn) {
+  const std::string error = "ERROR pelto::shell::web_engine_module No page can be shown: ";
+  const struct {
+    const char* what;
+    std::optional<std::filesystem::path> module;  // placed beside the agent as its web view module
+    std::string reason;
+  } cases[] = {
+      {"no module", std::nullopt, "no web view module: none of "},
+      {"a module of another interface", std::filesystem::path(PELTO_STALE_WEB_ENGINE), "is a web view module of interface"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The agent's program alone in a folder, away from the build's module.
+    TempDir folder;
+    const auto program = folder / "corvane-agent-test";
+    std::filesystem::copy_file(binary_dir() / "corvane-agent-test", program);
+    if (c.module) std::filesystem::copy_file(*c.module, folder / "corvane-webview.so");
+    watcher.registrations.clear();
+    start_agent({}, program);
+    ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s)) << log_of_agent();
+
+    for (int click = 0; click < 2; ++click) {
+      activate(1000, 24);
+      ASSERT_TRUE(pump_until([&] { return log_of_agent().find(error) != std::string::npos; }, 20s)) << log_of_agent();
+      pump_for(1s);
+      EXPECT_FALSE(shown_popup().has_value()) << "a popup without its page";
+    }
+    const std::string log = log_of_agent();
+    const auto at = log.find(error);
+    EXPECT_EQ(log.find(error, at + 1), std::string::npos) << "logged more than once\n" << log;
+    EXPECT_NE(log.find(c.reason, at), std::string::npos) << log;
+    EXPECT_TRUE(pump_until([&] { return bridge_answers(); }, 20s)) << "the extension bridge went\n" << log;
+    EXPECT_TRUE(agent->running()) << log;
+    agent.reset();
+  }
 }
 
 TEST_F(AgentWindow, InAWaylandSessionAClickWithoutAPositionOpensThePopupAtTheTopRight) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <gio/gio.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +15,10 @@
 #include "services/linux/gnome_shell_front_window_reader.h"
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
+#include "support/main_loop.h"
+#include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
+#include "support/web_processes.h"
 
 namespace pelto::testing {
 namespace {
@@ -51,6 +55,7 @@ TEST(Package, InstallsTheAgentTheLinuxWayWithTheDependenciesOfItsBinary) {
   const std::string extension = "./usr/share/gnome-shell/extensions/front-window@corvane.io/";
   EXPECT_EQ(files, (std::map<std::string, std::string>{
                        {"./usr/bin/corvane-agent", "-rwxr-xr-x root/root"},
+                       {"./usr/" PELTO_MODULE_DIR "/corvane-webview.so", "-rw-r--r-- root/root"},
                        {"./usr/share/applications/io.corvane.agent.desktop", "-rw-r--r-- root/root"},
                        {"./usr/share/doc/corvane-agent/changelog.gz", "-rw-r--r-- root/root"},
                        {"./usr/share/doc/corvane-agent/copyright", "-rw-r--r-- root/root"},
@@ -60,7 +65,7 @@ TEST(Package, InstallsTheAgentTheLinuxWayWithTheDependenciesOfItsBinary) {
                        {"./usr/share/icons/hicolor/scalable/status/corvane-tray-symbolic.svg", "-rw-r--r-- root/root"},
                    }));
 
-  // Every dependency is a shared library of the binary, as dpkg-shlibdeps found it.
+  // Every dependency is a shared library of the binaries, as dpkg-shlibdeps found it.
   const auto depends = output_of({"dpkg-deb", "--field", deb.string(), "Depends"});
   std::set<std::string> packages;
   std::istringstream entries(depends);
@@ -77,6 +82,10 @@ TEST(Package, InstallsTheAgentTheLinuxWayWithTheDependenciesOfItsBinary) {
 
   TempDir tree;
   output_of({"dpkg-deb", "-x", deb.string(), tree.path().string()});
+  // WebKit is the web view module's alone: the agent itself starts without it.
+  const auto needed = [&](const char* binary) { return output_of({"readelf", "-d", (tree / binary).string()}); };
+  EXPECT_EQ(needed("usr/bin/corvane-agent").find("webkit"), std::string::npos) << needed("usr/bin/corvane-agent");
+  EXPECT_NE(needed("usr/" PELTO_MODULE_DIR "/corvane-webview.so").find("[libwebkit2gtk-4.1.so.0]"), std::string::npos);
   // The extension as the agent itself would write it for that Shell, so that the agent leaves it to serve.
   for (const auto& [name, content] : services::linux::gnome_extension_files(PELTO_PACKAGE_SHELL_VERSION)) {
     EXPECT_EQ(read_file(tree / extension / name), content) << name;
@@ -118,6 +127,29 @@ TEST(Package, TheAgentUnpackedFromItAnswersTheExtensionsPing) {
   }
   EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << agent.standard_output() << agent.standard_error();
   EXPECT_TRUE(agent.running());
+}
+
+TEST(Package, TheAgentUnpackedFromItShowsItsPageWithTheModuleOfItsTree) {
+  TempDir tree;
+  output_of({"dpkg-deb", "-x", package_file().string(), tree.path().string()});
+  TempDir home;
+  TempDir output;
+  StandInWatcher watcher(DesktopSession::get().bus_address());
+  auto environment = DesktopSession::get().environment_for(home.path());
+  environment["GRPC_VERBOSITY"] = "NONE";
+  AgentProcess agent(tree / "usr/bin/corvane-agent", environment, output.path());
+  const auto log = [&] { return agent.standard_output() + agent.standard_error(); };
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent.running(); }, 60s)) << log();
+
+  g_dbus_connection_call(watcher.connection(), watcher.registrations.back().second.c_str(), "/StatusNotifierItem",
+                         "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 1000, 24), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  // The page starts in its web processes, from the module in the tree's library folder.
+  EXPECT_TRUE(pump_until([&] { return web_processes(agent.pid()).size() == 2; }, 30s)) << log();
+  const auto module = (tree / "usr/" PELTO_MODULE_DIR "/corvane-webview.so").string();
+  EXPECT_NE(read_file("/proc/" + std::to_string(agent.pid()) + "/maps").find(module), std::string::npos);
+  EXPECT_EQ(log().find("No page can be shown"), std::string::npos) << log();
+  EXPECT_TRUE(agent.running()) << log();
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
-#include "shell/window_shape.h"
+#include "shell/webview/window_shape.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "logging.h"
+#include <string>
 
-namespace pelto::shell {
+namespace pelto::shell::webview {
 namespace {
 
-constexpr const char* TARGET = "pelto::shell::window_shape";
+constexpr const char* TARGET = "pelto::shell::webview::window_shape";
 // Lets the page lay itself out at a new size before it is looked at.
 constexpr guint RESHAPE_DELAY_MS = 100;
 
@@ -19,6 +19,7 @@ struct ShapeState {
   gulong composited_handler = 0;
   guint pending = 0;
   GCancellable* snapshot = nullptr;
+  WebEngineHost* host = nullptr;
   // The window may still be cut to the page of an earlier view.
   bool shaped = true;
 
@@ -40,7 +41,8 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   if (surface == nullptr) {
     // Cancelled: the state may be gone already.
     if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      log::debug(TARGET, "No snapshot of the page to shape the window to: {}", error->message);
+      static_cast<ShapeState*>(data)->host->log(
+          logging::Level::Debug, TARGET, std::string("No snapshot of the page to shape the window to: ") + error->message);
     }
     g_error_free(error);
     return;
@@ -85,10 +87,12 @@ void reshape_later(ShapeState* state) {
 }
 
 void on_composited_changed(GdkScreen* screen, gpointer data) {
-  log::info(TARGET, "{}", gdk_screen_is_composited(screen)
-                              ? "A compositing manager runs: transparent windows show what is behind them"
-                              : "No compositing manager: transparent windows are cut to what their page paints");
-  reshape_later(static_cast<ShapeState*>(data));
+  auto* state = static_cast<ShapeState*>(data);
+  state->host->log(logging::Level::Info, TARGET,
+                   gdk_screen_is_composited(screen)
+                       ? "A compositing manager runs: transparent windows show what is behind them"
+                       : "No compositing manager: transparent windows are cut to what their page paints");
+  reshape_later(state);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -103,8 +107,9 @@ void on_view_destroyed(GtkWidget*, gpointer data) { delete static_cast<ShapeStat
 
 }  // namespace
 
-void follow_compositing(GtkWindow* window, WebKitWebView* view) {
+void follow_compositing(GtkWindow* window, WebKitWebView* view, WebEngineHost& host) {
   auto* state = new ShapeState();
+  state->host = &host;
   state->window = GTK_WIDGET(window);
   state->view = view;
   state->screen = gtk_widget_get_screen(GTK_WIDGET(window));
@@ -117,4 +122,4 @@ void follow_compositing(GtkWindow* window, WebKitWebView* view) {
   g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), state);
 }
 
-}  // namespace pelto::shell
+}  // namespace pelto::shell::webview
