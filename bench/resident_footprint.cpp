@@ -46,8 +46,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
-#include "corvane_window.h"
+#include "base/child_process.h"
+#include "window/corvane_window.h"
 #include "support/agent_paths.h"
 #include "support/agent_process.h"
 #include "support/desktop_session.h"

@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "paths.h"
+#include "base/paths.h"
 #include "services/workstation_configuration_service.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"

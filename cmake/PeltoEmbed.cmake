@@ -2,17 +2,17 @@
 
 set(PELTO_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/embed_folder.cmake")
 
-# Declares `pelto::shell::AssetSet <FUNCTION>()` in the header <target>.h.
+# Declares `pelto::AssetSet <FUNCTION>()` in the header <target>.h.
 function(_pelto_embed_header target function out_header)
   string(REGEX MATCH "^(.*)::([^:]+)$" _ "${function}")
   set(namespace "${CMAKE_MATCH_1}")
   set(name "${CMAKE_MATCH_2}")
   set(header "${CMAKE_CURRENT_BINARY_DIR}/${target}/${target}.h")
-  set(text "#pragma once\n\n#include \"shell/assets.h\"\n\n")
+  set(text "#pragma once\n\n#include \"base/assets.h\"\n\n")
   if(namespace)
-    string(APPEND text "namespace ${namespace} {\n\n// The files embedded at build time.\npelto::shell::AssetSet ${name}();\n\n}  // namespace ${namespace}\n")
+    string(APPEND text "namespace ${namespace} {\n\n// The files embedded at build time.\npelto::AssetSet ${name}();\n\n}  // namespace ${namespace}\n")
   else()
-    string(APPEND text "// The files embedded at build time.\npelto::shell::AssetSet ${function}();\n")
+    string(APPEND text "// The files embedded at build time.\npelto::AssetSet ${function}();\n")
   endif()
   file(CONFIGURE OUTPUT "${header}" CONTENT "${text}")
   set(${out_header} "${header}" PARENT_SCOPE)
@@ -40,7 +40,8 @@ function(pelto_embed_folder target)
     VERBATIM)
   add_library(${target} STATIC "${source}")
   target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_BINARY_DIR}/${target}")
-  target_link_libraries(${target} PUBLIC pelto_shell)
+  target_link_libraries(${target} PUBLIC pelto_base)
+  pelto_generated_module(${target} HEADERS ${target}.h DEPS pelto_base)
 endfunction()
 
 # pelto_rgba_image(<target> PNG <file> FUNCTION <ns::name>)
@@ -55,12 +56,12 @@ function(pelto_rgba_image target)
   file(CONFIGURE OUTPUT "${header}" CONTENT
 "#pragma once
 
-#include \"shell/image.h\"
+#include \"base/image.h\"
 
 namespace ${namespace} {
 
 // The image decoded at build time.
-pelto::shell::RgbaImage ${name}();
+pelto::RgbaImage ${name}();
 
 }  // namespace ${namespace}
 ")
@@ -75,5 +76,6 @@ pelto::shell::RgbaImage ${name}();
     VERBATIM)
   add_library(${target} STATIC "${source}")
   target_include_directories(${target} PUBLIC "${folder}")
-  target_link_libraries(${target} PUBLIC pelto_shell)
+  target_link_libraries(${target} PUBLIC pelto_base)
+  pelto_generated_module(${target} HEADERS ${target}.h DEPS pelto_base)
 endfunction()

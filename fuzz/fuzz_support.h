@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "services/property_list.h"
-#include "services/utf8.h"
+#include "base/utf8.h"
 
 namespace pelto::fuzz {
 
@@ -24,7 +24,7 @@ inline void require(bool holds, const char* promise) {
   std::abort();
 }
 
-inline void require_utf8(std::string_view text, const char* what) { require(services::is_utf8(text), what); }
+inline void require_utf8(std::string_view text, const char* what) { require(is_utf8(text), what); }
 
 // The first byte chooses one of `choices` readers; the rest is the input.
 inline std::size_t choose(std::string_view& input, std::size_t choices) {

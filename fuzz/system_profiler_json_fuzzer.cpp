@@ -1,5 +1,5 @@
 #include "fuzz_support.h"
-#include "services/macos/system_profiler_service.h"
+#include "services/macos_formats/system_profiler_service.h"
 
 // The hardware profiler's JSON.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

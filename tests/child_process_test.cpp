@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "base/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "base/process.h"
 
 namespace pelto {
 namespace {

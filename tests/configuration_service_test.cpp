@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
-#include "folders.h"
+#include "base/folders.h"
 #include "services/property_list.h"
 #include "support/fifo.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "corvane_window.h"
+#include "window/corvane_window.h"
 
 #include <chrono>
 #include <optional>
@@ -156,7 +156,7 @@ TEST_F(CorvaneWindowTest, TheTrayNamesASymbolicIconOfTheGlyphThatHostsRecolour) 
   ASSERT_EQ(gdk_pixbuf_get_n_channels(drawn), 4);
 
   // The pixmap's glyph at the same scale: 376 x 384 drawn in a square of 384, so 94 x 96 one pixel in.
-  const shell::RgbaImage glyph = tray_icon_image();
+  const RgbaImage glyph = tray_icon_image();
   GdkPixbuf* full = gdk_pixbuf_new_from_data(glyph.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                              static_cast<int>(glyph.width), static_cast<int>(glyph.height),
                                              static_cast<int>(glyph.width * 4), nullptr, nullptr);

@@ -1,4 +1,4 @@
-#include "debug_text.h"
+#include "base/debug_text.h"
 
 #include <gtest/gtest.h>
 

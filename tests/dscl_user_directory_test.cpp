@@ -1,4 +1,4 @@
-#include "services/macos/dscl_user_directory.h"
+#include "services/macos_formats/dscl_user_directory.h"
 
 #include <gtest/gtest.h>
 

@@ -79,7 +79,7 @@ TEST(UsageForwardingTask, ForwardsTheObserversSessionsUntilTheObserverStops) {
   testing::LogCapture log(logging::Level::Debug);
   ObserverOptions options;
   options.reader = std::make_unique<TwoWindows>();
-  options.lookup = [](const services::CurrentWindow& left) -> std::optional<std::string> {
+  options.lookup = [](const CurrentWindow& left) -> std::optional<std::string> {
     if (left.app_name == "editor") return "app-editor";
     return std::nullopt;
   };

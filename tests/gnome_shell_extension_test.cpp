@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "services/linux/gnome_shell_front_window_reader.h"
-#include "child_process.h"
-#include "paths.h"
+#include "base/child_process.h"
+#include "base/paths.h"
 #include "services/linux/platform_factory.h"
-#include "services/linux/text_file.h"
+#include "base/trim.h"
 #include "support/desktop_session.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

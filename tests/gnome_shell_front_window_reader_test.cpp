@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "services/linux/gnome_shell_front_window_reader.h"
-#include "paths.h"
+#include "base/paths.h"
 #include "services/linux/platform_factory.h"
 #include "support/desktop_session.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "services/macos/launch_agent.h"
+#include "services/macos_formats/launch_agent.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

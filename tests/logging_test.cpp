@@ -1,4 +1,4 @@
-#include "logging.h"
+#include "base/logging.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "folders.h"
+#include "base/folders.h"
 #include "services/configuration_service.h"
 #include "support/fifo.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "services/monitored_application_service.h"
+#include "tasks/monitored_application_service.h"
 
 #include <functional>
 #include <initializer_list>
@@ -14,7 +14,7 @@
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
-namespace pelto::services {
+namespace pelto::tasks {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,8 +62,8 @@ class MonitoredApplicationLookup : public ::testing::Test {
   void TearDown() override { GET_MONITORED_APPLICATIONS().set_clock(sync::system_steady_clock()); }
 
   void configure(std::optional<std::string> team_id, std::string api_key = "api-key") const {
-    ASSERT_TRUE(ConfigurationService(paths).save_configuration(
-        Configuration{std::move(api_key), std::string("structure-1"), std::move(team_id), false}));
+    ASSERT_TRUE(services::ConfigurationService(paths).save_configuration(
+        services::Configuration{std::move(api_key), std::string("structure-1"), std::move(team_id), false}));
   }
 
   // The real identity of the temporary home, talking to `url` (the fake backend when empty).
@@ -303,4 +303,4 @@ TEST(MatchMonitoredApplication, ComparesNamesIgnoringAsciiCaseAndTheFirstApplica
 }
 
 }  // namespace
-}  // namespace pelto::services
+}  // namespace pelto::tasks

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "debug_text.h"
+#include "base/debug_text.h"
 #include "support/log_capture.h"
 #include "tasks/observe_current_window_task.h"
 
@@ -20,7 +20,6 @@ namespace pelto::tasks {
 namespace {
 
 using namespace std::chrono_literals;
-using services::CurrentWindow;
 using services::FrontWindow;
 
 constexpr const char* TARGET = "pelto::tasks::observe_current_window_task";

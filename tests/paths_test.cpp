@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "paths.h"
+#include "base/paths.h"
 #include "support/scoped_env.h"
 
 namespace pelto {

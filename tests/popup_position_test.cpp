@@ -1,5 +1,5 @@
-#include "popup_position.h"
-#include "sway_placement.h"
+#include "window/popup_position.h"
+#include "window/sway_placement.h"
 
 #include <cmath>
 #include <limits>

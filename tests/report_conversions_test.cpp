@@ -7,8 +7,6 @@
 namespace pelto::backends::corvane {
 namespace {
 
-using services::CurrentWindow;
-using tasks::ApplicationSession;
 
 // Friday 2024-03-01 12:00:00 UTC.
 constexpr std::int64_t FRIDAY_NOON = 1'709'294'400;

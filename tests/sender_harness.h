@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "paths.h"
+#include "base/paths.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "sync/shutdown.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "shell/application.h"
-#include "shell/bridge.h"
+#include "base/page_call.h"
 #include "shell/context_menu.h"
 #include "shell/link_scope.h"
 #include "shell/single_instance.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "base/child_process.h"
 #include "shell/application.h"
 #include "shell_test_icon.h"
 #include "shell_test_page.h"

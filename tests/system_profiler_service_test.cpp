@@ -1,4 +1,4 @@
-#include "services/macos/system_profiler_service.h"
+#include "services/macos_formats/system_profiler_service.h"
 
 #include <gtest/gtest.h>
 

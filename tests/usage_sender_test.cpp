@@ -28,7 +28,7 @@ constexpr const char* TARGET = "pelto::tasks::observe_current_window_task";
 
 ApplicationSession session(int n) {
   return ApplicationSession{"app-" + std::to_string(n),
-                            services::CurrentWindow{1'709'294'400 + n, "code", "/usr/bin/code"}, n};
+                            CurrentWindow{1'709'294'400 + n, "code", "/usr/bin/code"}, n};
 }
 
 std::vector<std::string> sent_ids(const testing::RecordedCall& call) {

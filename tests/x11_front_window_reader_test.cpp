@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "base/child_process.h"
 #include "services/linux/platform_factory.h"
 #include "services/linux/x11_front_window_reader.h"
 #include "support/log_capture.h"

@@ -9,8 +9,8 @@
 #include <grpc/compression.h>
 
 #include "backends/report_conversions.h"
-#include "debug_text.h"
-#include "logging.h"
+#include "base/debug_text.h"
+#include "base/logging.h"
 
 namespace pelto::backends::corvane {
 namespace {
@@ -229,7 +229,7 @@ Result<::corvane::Organization> CorvaneClient::get_organization() const {
 Result<void> CorvaneClient::add_desktop_application_usage(const PeltoSettings& settings,
                                                            const services::System& system, std::string structure_id,
                                                            std::string team_id,
-                                                           const std::vector<tasks::ApplicationSession>& sessions,
+                                                           const std::vector<ApplicationSession>& sessions,
                                                            std::optional<std::string> user_realname,
                                                            const WeekdaySource& today) const {
   auto request = make_usage_request(settings, system, std::move(structure_id), std::move(team_id), sessions,

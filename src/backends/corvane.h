@@ -15,14 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane.grpc.pb.h"
-#include "result.h"
+#include "base/result.h"
 #include "services/application_service.h"
 #include "services/configuration_service.h"
 #include "services/system_service.h"
 #include "services/workstation_configuration_service.h"
-#include "settings.h"
+#include "services/settings.h"
 #include "sync/timed_cache.h"
-#include "tasks/observe_current_window_task.h"
+#include "base/application_session.h"
 
 namespace pelto::backends::corvane {
 
@@ -164,7 +164,7 @@ struct CorvaneClient {
   // Sends the sessions in batch order; the weekend flag comes from `today`, once for the whole request.
   [[nodiscard]] Result<void> add_desktop_application_usage(
       const PeltoSettings& settings, const services::System& system, std::string structure_id, std::string team_id,
-      const std::vector<tasks::ApplicationSession>& sessions, std::optional<std::string> user_realname,
+      const std::vector<ApplicationSession>& sessions, std::optional<std::string> user_realname,
       const WeekdaySource& today = local_weekday) const;
 
   // Fails with NO_STRUCTURE_OR_TEAM, before anything is sent, when the configuration lacks either.

@@ -11,8 +11,8 @@
 #include "services/configuration_service.h"
 #include "services/system_service.h"
 #include "services/workstation_configuration_service.h"
-#include "settings.h"
-#include "tasks/observe_current_window_task.h"
+#include "services/settings.h"
+#include "base/application_session.h"
 
 namespace pelto::backends::corvane {
 
@@ -24,14 +24,14 @@ inline constexpr const char* UNKNOWN_PATH = "unknown";
 bool is_weekend(std::chrono::weekday day);
 
 // One usage entry; the fields shared by a whole request come in from the caller.
-::corvane::Application make_usage_entry(const tasks::ApplicationSession& session, const PeltoSettings& settings,
+::corvane::Application make_usage_entry(const ApplicationSession& session, const PeltoSettings& settings,
                                         const services::System& system, const std::string& user_realname,
                                         bool weekend);
 
 // The usage request for a batch, in batch order; a missing full name is sent as UNKNOWN_USER.
 ::corvane::AddDesktopApplicationUsageRequest make_usage_request(
     const PeltoSettings& settings, const services::System& system, std::string structure_id, std::string team_id,
-    const std::vector<tasks::ApplicationSession>& sessions, const std::optional<std::string>& user_realname,
+    const std::vector<ApplicationSession>& sessions, const std::optional<std::string>& user_realname,
     bool weekend);
 
 // One installed application; a missing path is sent as `missing_path`.

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "folders.h"
-#include "logging.h"
+#include "base/folders.h"
+#include "base/logging.h"
 
 namespace pelto::server {
 

@@ -15,8 +15,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "api/proxy/proxy_server.h"
-#include "paths.h"
-#include "result.h"
+#include "base/paths.h"
+#include "base/result.h"
 
 namespace pelto::server {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "debug_text.h"
+#include "base/debug_text.h"
 #include "services/linux/platform_factory.h"
 
 namespace pelto::services {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "debug_text.h"
-#include "folders.h"
-#include "logging.h"
-#include "services/file_text.h"
+#include "base/debug_text.h"
+#include "base/folders.h"
+#include "base/logging.h"
+#include "base/file_io.h"
 #include "services/property_list.h"
 
 namespace pelto::services {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "paths.h"
-#include "result.h"
+#include "base/paths.h"
+#include "base/result.h"
 
 namespace pelto::services {
 

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "folders.h"
-#include "logging.h"
+#include "base/folders.h"
+#include "base/logging.h"
 #include "services/configuration_service.h"
-#include "services/file_text.h"
+#include "base/file_io.h"
 
 namespace pelto::services {
 

@@ -1,7 +1,7 @@
 #include <glib.h>
 
 #include "services/property_list.h"
-#include "services/utf8.h"
+#include "base/utf8.h"
 
 namespace pelto::services {
 namespace {

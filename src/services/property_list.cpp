@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "services/utf8.h"
+#include "base/utf8.h"
 
 namespace pelto::services {
 namespace {

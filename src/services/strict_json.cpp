@@ -1,8 +1,8 @@
-#include "strict_json.h"
+#include "services/strict_json.h"
 
 #include <vector>
 
-#include "debug_text.h"
+#include "base/debug_text.h"
 
 namespace pelto::services {
 namespace {

@@ -9,12 +9,12 @@
 
 #include <openssl/evp.h>
 
-#include "debug_text.h"
-#include "folders.h"
-#include "services/file_text.h"
+#include "base/debug_text.h"
+#include "base/folders.h"
+#include "base/file_io.h"
 #include "services/linux/platform_factory.h"
 #include "services/strict_json.h"
-#include "services/utf8.h"
+#include "base/utf8.h"
 
 namespace pelto::services {
 namespace {

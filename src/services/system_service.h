@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "paths.h"
+#include "base/paths.h"
 #include "services/platform.h"
-#include "settings.h"
+#include "services/settings.h"
 
 namespace pelto::services {
 

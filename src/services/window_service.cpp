@@ -2,17 +2,9 @@
 
 #include <chrono>
 
-#include "debug_text.h"
+#include "base/debug_text.h"
 
 namespace pelto::services {
-
-std::string CurrentWindow::debug_text() const {
-  return DebugText("CurrentWindow")
-      .integer("timestamp", timestamp)
-      .text("app_name", app_name)
-      .path("app_path", app_path.native())
-      .str();
-}
 
 std::optional<CurrentWindow> WindowService::get_window(FrontWindowReader& reader) {
   auto front = reader.front_window();

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "debug_text.h"
-#include "services/linux/linux_workstation_configuration_service.h"
+#include "base/debug_text.h"
+#include "services/linux_workstation_configuration_service.h"
 #include "services/linux/platform_factory.h"
 
 namespace pelto::services {
@@ -158,7 +158,7 @@ WorkstationReaders linux_workstation_readers() {
 
 std::unique_ptr<OsWorkstationConfigurationService> WorkstationConfigurationService::create(
     PeltoSettings settings, Configuration configuration, SystemService system_service, WorkstationReaders readers) {
-  return std::make_unique<linux::LinuxWorkstationConfigurationService>(
+  return std::make_unique<LinuxWorkstationConfigurationService>(
       std::move(settings), std::move(configuration), std::move(system_service), std::move(readers));
 }
 

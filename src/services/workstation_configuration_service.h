@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "paths.h"
+#include "base/paths.h"
 #include "services/application_service.h"
 #include "services/configuration_service.h"
 #include "services/platform.h"
 #include "services/system_service.h"
-#include "settings.h"
+#include "services/settings.h"
 
 namespace pelto::services {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "logging.h"
-#include "process.h"
+#include "base/logging.h"
+#include "base/process.h"
 #include "shell/color_scheme.h"
 #include "shell/context_menu.h"
 #include "shell/link_scope.h"

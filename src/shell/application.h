@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "result.h"
-#include "shell/assets.h"
-#include "shell/bridge.h"
-#include "shell/image.h"
+#include "base/result.h"
+#include "base/assets.h"
+#include "base/page_call.h"
+#include "base/image.h"
 #include "shell/window.h"
 
 namespace pelto::shell {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace pelto::shell {
 namespace {

@@ -3,7 +3,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace pelto::shell {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.h"
-#include "shell/bridge.h"
+#include "base/result.h"
+#include "base/page_call.h"
 #include "shell/window.h"
 
 namespace pelto::shell {

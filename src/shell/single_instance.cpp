@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "folders.h"
-#include "logging.h"
+#include "base/folders.h"
+#include "base/logging.h"
 
 namespace pelto::shell {
 namespace {

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "logging.h"
+#include "base/logging.h"
 #include "shell/color_scheme.h"
 
 namespace pelto::shell {

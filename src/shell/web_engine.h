@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "log_level.h"
-#include "shell/assets.h"
+#include "base/log_level.h"
+#include "base/assets.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;

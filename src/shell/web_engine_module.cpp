@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace pelto::shell {
 namespace {

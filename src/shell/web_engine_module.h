@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 #include "shell/web_engine.h"
 
 namespace pelto::shell {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "logging.h"
+#include "base/logging.h"
 #include "shell/color_scheme.h"
 
 // Last: Xlib defines macros (None, Status) that the headers above must not see.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "shell/application.h"
-#include "shell/image.h"
+#include "base/image.h"
 
 typedef struct _GtkStatusIcon GtkStatusIcon;
 

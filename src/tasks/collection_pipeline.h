@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "logging.h"
-#include "paths.h"
+#include "base/logging.h"
+#include "base/paths.h"
 #include "services/system_service.h"
 #include "sync/channel.h"
 #include "sync/shutdown.h"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "debug_text.h"
-#include "logging.h"
+#include "base/debug_text.h"
+#include "base/logging.h"
 #include "sync/channel.h"
 #include "sync/shutdown.h"
 

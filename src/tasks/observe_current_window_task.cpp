@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "debug_text.h"
-#include "logging.h"
+#include "base/debug_text.h"
+#include "base/logging.h"
 
 namespace pelto::tasks {
 namespace {
@@ -96,20 +96,12 @@ class Observer {
   ApplicationSessionChannel::Sender sessions_;
   sync::ShutdownReceiver shutdown_;
   ObserverOptions options_;
-  std::optional<services::CurrentWindow> last_window_;
+  std::optional<CurrentWindow> last_window_;
   std::chrono::steady_clock::time_point session_start_;
   bool nothing_in_front_ = false;
 };
 
 }  // namespace
-
-std::string ApplicationSession::debug_text() const {
-  return DebugText("ApplicationSession")
-      .text("application_id", application_id)
-      .raw("current_window", current_window.debug_text())
-      .integer("session_duration", session_duration)
-      .str();
-}
 
 Result<ApplicationSessionWrapper> ObserveCurrentWindowTask::run(sync::ShutdownReceiver shutdown,
                                                                 ObserverOptions options) {

@@ -7,11 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "ascii_case.h"
-#include "result.h"
+#include "base/application_session.h"
+#include "base/ascii_case.h"
+#include "base/result.h"
 #include "services/platform.h"
 #include "services/window_service.h"
-#include "settings.h"
+#include "services/settings.h"
 #include "sync/channel.h"
 #include "sync/shutdown.h"
 #include "tasks/collection_pipeline.h"
@@ -20,16 +21,6 @@
 namespace pelto::tasks {
 
 inline constexpr std::chrono::milliseconds WINDOW_POLL_INTERVAL{1000};
-
-// One finished stay of a monitored application in front.
-struct ApplicationSession {
-  std::string application_id;
-  services::CurrentWindow current_window;  // the last sample that still showed the application
-  std::int64_t session_duration = 0;       // whole seconds
-
-  bool operator==(const ApplicationSession&) const = default;
-  std::string debug_text() const;
-};
 
 using ApplicationSessionChannel = sync::UnboundedChannel<ApplicationSession>;
 using ApplicationSessionHandOver = HandOver<ApplicationSession>;
@@ -40,7 +31,7 @@ struct ApplicationSessionWrapper {
 };
 
 // The id of the monitored application that the window shows, or nothing. Blocks; never fails.
-using ApplicationIdLookup = std::function<std::optional<std::string>(const services::CurrentWindow& window)>;
+using ApplicationIdLookup = std::function<std::optional<std::string>(const CurrentWindow& window)>;
 
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 

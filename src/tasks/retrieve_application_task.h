@@ -3,9 +3,9 @@
 #include <chrono>
 #include <memory>
 
-#include "paths.h"
+#include "base/paths.h"
 #include "services/application_service.h"
-#include "settings.h"
+#include "services/settings.h"
 #include "sync/channel.h"
 #include "sync/shutdown.h"
 #include "tasks/collection_pipeline.h"

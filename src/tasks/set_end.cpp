@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace pelto::tasks {
 namespace {

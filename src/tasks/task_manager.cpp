@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "backends/corvane.h"
-#include "debug_text.h"
-#include "logging.h"
-#include "services/monitored_application_service.h"
+#include "base/debug_text.h"
+#include "base/logging.h"
+#include "tasks/monitored_application_service.h"
 
 namespace pelto::tasks {
 namespace {
@@ -71,17 +71,17 @@ CollectionTasks CollectionTasks::of_agent(const Paths& paths) {
     ObserverOptions options;
     options.reader = services::make_front_window_reader().reader;
     options.presence = services::make_session_presence_reader();
-    options.lookup = [source = services::MonitoredApplicationSource{paths, &PeltoSettings::build, std::nullopt}](
-                         const services::CurrentWindow& window) {
-      return services::lookup_application_id(window, source);
+    options.lookup = [source = tasks::MonitoredApplicationSource{paths, &PeltoSettings::build, std::nullopt}](
+                         const CurrentWindow& window) {
+      return tasks::lookup_application_id(window, source);
     };
     if (end) {
-      options.last_lookup = [source = services::MonitoredApplicationSource{paths, &PeltoSettings::build,
+      options.last_lookup = [source = tasks::MonitoredApplicationSource{paths, &PeltoSettings::build,
                                                                            end->configuration()},
-                             end = end.get()](const services::CurrentWindow& window) {
+                             end = end.get()](const CurrentWindow& window) {
         const auto flush = end->last_flush();
         const backends::corvane::CallsEndBy bounded(flush ? flush->deadline : std::chrono::steady_clock::now());
-        return services::lookup_application_id(window, source);
+        return tasks::lookup_application_id(window, source);
       };
     }
     options.end = std::move(end);

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "paths.h"
-#include "result.h"
+#include "base/paths.h"
+#include "base/result.h"
 #include "services/configuration_service.h"
-#include "settings.h"
+#include "services/settings.h"
 #include "sync/shutdown.h"
 #include "tasks/collection_pipeline.h"
 #include "tasks/observe_current_window_task.h"

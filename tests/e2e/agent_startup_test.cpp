@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "folders.h"
+#include "base/folders.h"
 #include "support/agent_paths.h"
 #include "support/agent_process.h"
 #include "support/desktop_session.h"

@@ -17,7 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "child_process.h"
+#include "base/child_process.h"
 #include "corvane.pb.h"
 #include "extension.grpc.pb.h"
 #include "fakes/fake_backend.h"

@@ -10,7 +10,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "base/child_process.h"
 #include "extension.grpc.pb.h"
 #include "services/linux/gnome_shell_front_window_reader.h"
 #include "support/agent_process.h"

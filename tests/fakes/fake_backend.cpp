@@ -11,7 +11,7 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/json_util.h>
 
-#include "child_process.h"
+#include "base/child_process.h"
 #include "corvane.grpc.pb.h"
 #include "support/temp_dir.h"
 

@@ -15,7 +15,7 @@
 #include "extension.grpc.pb.h"
 #include "fakes/identity_readers.h"
 #include "fakes/inventory_readers.h"
-#include "paths.h"
+#include "base/paths.h"
 #include "services/system_service.h"
 #include "services/workstation_configuration_service.h"
 #include "support/temp_dir.h"

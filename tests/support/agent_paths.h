@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "paths.h"
+#include "base/paths.h"
 
 namespace pelto::testing {
 

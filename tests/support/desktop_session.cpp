@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "base/child_process.h"
 
 extern char** environ;
 

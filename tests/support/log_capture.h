@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace pelto::testing {
 

@@ -1,6 +1,6 @@
 #include "api/javascript/authentication_handler.h"
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace pelto::api::javascript {
 namespace {

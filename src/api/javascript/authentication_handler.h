@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context.h"
-#include "result.h"
+#include "api/javascript/context.h"
+#include "base/result.h"
 
 namespace pelto::api::javascript {
 

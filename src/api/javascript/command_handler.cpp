@@ -7,7 +7,7 @@
 
 #include "api/javascript/organization_handler.h"
 #include "backends/corvane.h"
-#include "shell/bridge.h"
+#include "base/page_call.h"
 
 namespace pelto::api::javascript {
 namespace {
@@ -45,9 +45,9 @@ void note_key(std::vector<Level>& open, std::string key, std::optional<Duplicate
 
 // The argument object of a call, read from its JSON text with an eye on keys given twice, which a parsed
 // value no longer shows.
-Result<shell::Arguments> parse_arguments(std::string_view command, std::string_view text) {
+Result<Arguments> parse_arguments(std::string_view command, std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return shell::Arguments(std::string(command), json::object());
+    return Arguments(std::string(command), json::object());
   }
   std::vector<Level> open;
   std::optional<Duplicate> duplicate;
@@ -64,7 +64,7 @@ Result<shell::Arguments> parse_arguments(std::string_view command, std::string_v
   };
   json values = json::parse(text.begin(), text.end(), watch, false);
   if (values.is_discarded()) return fail("invalid arguments of command `" + std::string(command) + "`: not JSON");
-  shell::Arguments arguments(std::string(command), std::move(values));
+  Arguments arguments(std::string(command), std::move(values));
   if (duplicate) {
     return fail(arguments.error(duplicate->argument, duplicate->field ? "duplicate field `" + *duplicate->field + "`"
                                                                       : std::string("given twice")));
@@ -117,7 +117,7 @@ CommandAnswer dispatch(std::string_view name, std::string_view text, const Comma
     if (!request) return fail(arguments->error(SAVE_REQUEST, request.error()));
     return answer(save_structure_and_team(std::move(*request), sources));
   }
-  return fail(shell::command_not_found(name));
+  return fail(command_not_found(name));
 }
 
 bool is_command(std::string_view name) {
@@ -153,7 +153,7 @@ Result<SaveStructureAndTeamRequest> decode_save_structure_and_team_request(const
 }
 
 CommandAnswer run_command(std::string_view name, std::string_view arguments, const CommandState& state) {
-  if (!is_command(name)) return fail(shell::command_not_found(name));
+  if (!is_command(name)) return fail(command_not_found(name));
   try {
     return dispatch(name, arguments, state);
   } catch (const std::exception& e) {
@@ -164,7 +164,7 @@ CommandAnswer run_command(std::string_view name, std::string_view arguments, con
 void handle_command(std::string name, std::string arguments, std::shared_ptr<const CommandState> state,
                     CommandReply reply) {
   if (!is_command(name)) {
-    reply(fail(shell::command_not_found(name)));
+    reply(fail(command_not_found(name)));
     return;
   }
   auto shared_reply = std::make_shared<CommandReply>(std::move(reply));

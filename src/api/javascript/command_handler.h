@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/javascript/authentication_handler.h"
-#include "context.h"
-#include "result.h"
+#include "api/javascript/context.h"
+#include "base/result.h"
 
 namespace pelto::api::javascript {
 

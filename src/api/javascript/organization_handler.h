@@ -1,8 +1,8 @@
 #pragma once
 
-#include "context.h"
+#include "api/javascript/context.h"
 #include "corvane.pb.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace pelto::api::javascript {
 

@@ -1,6 +1,6 @@
 #include "api/proxy/proxy_server.h"
 
-#include "logging.h"
+#include "base/logging.h"
 #include "services/system_service.h"
 
 namespace pelto::api::proxy {

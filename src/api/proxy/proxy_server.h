@@ -6,10 +6,10 @@
 #include <grpcpp/grpcpp.h>
 
 #include "extension.grpc.pb.h"
-#include "paths.h"
+#include "base/paths.h"
 #include "services/configuration_service.h"
 #include "services/workstation_configuration_service.h"
-#include "settings.h"
+#include "services/settings.h"
 
 namespace pelto::api::proxy {
 

@@ -11,9 +11,9 @@
 
 #include <gio/gdesktopappinfo.h>
 
-#include "services/file_text.h"
-#include "services/linux/text_file.h"
-#include "services/utf8.h"
+#include "base/file_io.h"
+#include "base/trim.h"
+#include "base/utf8.h"
 
 namespace pelto::services::linux {
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 #include <system_error>
 
-#include "debug_text.h"
-#include "logging.h"
-#include "services/file_text.h"
-#include "services/linux/text_file.h"
-#include "services/utf8.h"
+#include "base/debug_text.h"
+#include "base/logging.h"
+#include "base/file_io.h"
+#include "base/trim.h"
+#include "base/utf8.h"
 
 namespace pelto::services::linux {
 namespace {

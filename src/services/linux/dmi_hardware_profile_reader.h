@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "result.h"
+#include "base/result.h"
 #include "services/platform.h"
 
 namespace pelto::services::linux {

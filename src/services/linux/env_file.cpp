@@ -1,6 +1,6 @@
 #include "services/linux/env_file.h"
 
-#include "services/file_text.h"
+#include "base/file_io.h"
 
 namespace pelto::services::linux {
 namespace {

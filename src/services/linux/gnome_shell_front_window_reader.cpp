@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "folders.h"
+#include "base/folders.h"
 #include "pelto_gnome_extension.h"
-#include "services/file_text.h"
+#include "base/file_io.h"
 
 namespace pelto::services::linux {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 #include "services/linux/compositor_window.h"
 #include "services/linux/session_bus.h"
 #include "services/platform.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace pelto::services::linux {
 namespace {

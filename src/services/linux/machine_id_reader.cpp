@@ -1,7 +1,7 @@
 #include "services/linux/machine_id_reader.h"
 
-#include "debug_text.h"
-#include "services/file_text.h"
+#include "base/debug_text.h"
+#include "base/file_io.h"
 
 namespace pelto::services::linux {
 

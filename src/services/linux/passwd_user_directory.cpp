@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "services/linux/machine_id_reader.h"
-#include "services/utf8.h"
+#include "base/utf8.h"
 
 namespace pelto::services::linux {
 namespace {

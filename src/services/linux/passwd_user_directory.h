@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 #include "services/platform.h"
 
 namespace pelto::services::linux {

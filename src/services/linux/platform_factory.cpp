@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "child_process.h"
-#include "folders.h"
-#include "logging.h"
-#include "services/file_text.h"
+#include "base/child_process.h"
+#include "base/folders.h"
+#include "base/logging.h"
+#include "base/file_io.h"
 #include "services/linux/desktop_entry_lister.h"
 #include "services/linux/dmi_hardware_profile_reader.h"
 #include "services/linux/gnome_shell_front_window_reader.h"
@@ -17,7 +17,7 @@
 #include "services/linux/proc_system_facts_reader.h"
 #include "services/linux/session_lock_watcher.h"
 #include "services/linux/sway_front_window_reader.h"
-#include "services/linux/text_file.h"
+#include "base/trim.h"
 #include "services/linux/user_facts_reader.h"
 #include "services/linux/x11_front_window_reader.h"
 #include "services/linux/xrandr_display_reader.h"

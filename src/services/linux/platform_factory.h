@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "paths.h"
+#include "base/paths.h"
 #include "services/platform.h"
 
 namespace pelto::services::linux {

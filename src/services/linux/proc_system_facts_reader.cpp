@@ -12,14 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "debug_text.h"
-#include "logging.h"
-#include "services/file_text.h"
+#include "base/debug_text.h"
+#include "base/logging.h"
+#include "base/file_io.h"
 #include "services/linux/arm_processors.h"
 #include "services/linux/env_file.h"
-#include "services/linux/text_file.h"
+#include "base/trim.h"
 #include "services/linux/user_facts_reader.h"
-#include "services/utf8.h"
+#include "base/utf8.h"
 
 namespace pelto::services::linux {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace pelto::services::linux {
 namespace {

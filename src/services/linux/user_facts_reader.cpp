@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "services/linux/env_file.h"
-#include "services/utf8.h"
+#include "base/utf8.h"
 
 namespace pelto::services::linux {
 namespace {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "logging.h"
-#include "services/file_text.h"
+#include "base/logging.h"
+#include "base/file_io.h"
 
 namespace pelto::services::linux {
 namespace {

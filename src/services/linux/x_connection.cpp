@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "debug_text.h"
+#include "base/debug_text.h"
 
 // XESetError lives in Xlib's internal header, which defines min and max as macros for its own C code.
 #include <X11/Xlibint.h>

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace pelto::services::linux {
 

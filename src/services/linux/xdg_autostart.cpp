@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "folders.h"
+#include "base/folders.h"
 
 namespace pelto::services::linux {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "paths.h"
-#include "result.h"
-#include "services/macos/launch_agent.h"
+#include "base/paths.h"
+#include "base/result.h"
+#include "services/macos_formats/launch_agent.h"
 
 namespace pelto::services::linux {
 

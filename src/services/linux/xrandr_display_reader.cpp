@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "debug_text.h"
-#include "logging.h"
-#include "result.h"
+#include "base/debug_text.h"
+#include "base/logging.h"
+#include "base/result.h"
 #include "services/linux/x_connection.h"
 
 namespace pelto::services::linux {
