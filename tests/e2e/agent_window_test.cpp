@@ -778,12 +778,16 @@ TEST_F(AgentPopupMenus, ChangeTeamAndResetFromTheSettingsMenuThenAnotherWindowHi
   ASSERT_TRUE(open_and_press(SETTINGS_BUTTON, {XK_Down, XK_Down, XK_Return})) << "Reset configuration";
   // On a loaded machine the page may draw the reset screen after the first click has come; a second click
   // on the same spot then presses the button, and after a reset it falls on the key entry, which it leaves.
+  // The page reads the configuration again at once, which makes an empty file in place of the one removed.
+  const auto reset_done = [&] { return saved("ApiKey").empty(); };
   click(DANGER_BUTTON);
-  if (!pump_until([&] { return !configured(); }, 5s)) {
+  if (!pump_until(reset_done, 5s)) {
     screenshot("agent_popup_reset_first_click", screen.geometry(*popup));
     click(DANGER_BUTTON);
   }
-  EXPECT_TRUE(pump_until([&] { return !configured(); }, 10s)) << "the reset removes the configuration";
+  EXPECT_TRUE(pump_until(reset_done, 10s))
+      << "the reset removes the configuration, which holds " << read_file(configuration_file()) << "\n"
+      << log_of_agent();
   EXPECT_TRUE(sized(440)) << "the key entry after the reset";
   EXPECT_TRUE(stays_shown());
 
