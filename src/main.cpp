@@ -23,7 +23,8 @@ constexpr const char* TARGET = "pelto";
 
 // How late gRPC's own timers may fire: its deadlines, backoffs and keep-alives are seconds long. Its timer
 // threads keep their timers in shards (two for each processor), and each shard wakes its thread once a
-// second at a moment of its own, even with no timer in it; with this slack one wakeup serves them all.
+// second at a moment of its own, even with no timer in it; with this slack the kernel may serve the shards
+// whose moments lie close together with one wakeup.
 constexpr std::chrono::milliseconds GRPC_TIMER_SLACK{100};
 
 [[noreturn]] void stop(const std::string& report) {

@@ -171,7 +171,7 @@ std::map<std::string, std::set<unsigned long>> timer_slack_by_thread(pid_t pid) 
 // gRPC's timer threads (its own and its event engine's) wake once a second for each timer shard unless the
 // kernel may serve the shards together; the event loop, whose slack the page's processes inherit, and the
 // collection tasks keep the default.
-TEST_F(AgentStartup, OnlyGrpcsTimerThreadsTakeASlack) {
+TEST_F(AgentStartup, GrpcsTimerThreadsTakeASlackThatTheEventLoopAndTheTasksDoNot) {
   StandInWatcher watcher{DesktopSession::get().bus_address()};
   auto agent = start("slack");
   ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
