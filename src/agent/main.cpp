@@ -1,4 +1,7 @@
+#include <chrono>
 #include <cstdio>
+
+#include <grpc/grpc.h>
 
 #include "agent/agent_end.h"
 #include "window/corvane_window.h"
@@ -17,6 +20,12 @@
 namespace {
 
 constexpr const char* TARGET = "pelto";
+
+// How late gRPC's own timers may fire: its deadlines, backoffs and keep-alives are seconds long. Its timer
+// threads keep their timers in shards (two for each processor), and each shard wakes its thread once a
+// second at a moment of its own, even with no timer in it; with this slack the kernel may serve the shards
+// whose moments lie close together with one wakeup.
+constexpr std::chrono::milliseconds GRPC_TIMER_SLACK{100};
 
 [[noreturn]] void stop(const std::string& report) {
   std::fprintf(stderr, "%s\n", report.c_str());
@@ -66,10 +75,17 @@ int main(int argc, char** argv) {
   ending.watch_signals();
   ending.set_tasks(tasks::TaskManager::start(tasks::CollectionTasks::of_agent(*paths)));
 
-  // The extension bridge serves on a thread of its own; when it cannot start, the agent goes on without it.
-  ending.set_bridge(server::ExtensionBridge::start(*paths));
-
-  auto application = CorvaneWindow::build(context::AgentSources::of(*paths));
+  auto application = [&] {
+    // gRPC's threads take the slack of the thread that starts gRPC (its timer threads) or makes the first
+    // channel or server (its event engine's): gRPC is started here for the life of the process, before any
+    // task can call the backend, and the bridge's server or the page's client comes first. The collection
+    // tasks started above keep their intervals exact.
+    const TimerSlack slack(GRPC_TIMER_SLACK);
+    grpc_init();
+    // The extension bridge serves on a thread of its own; when it cannot start, the agent goes on without it.
+    ending.set_bridge(server::ExtensionBridge::start(*paths));
+    return CorvaneWindow::build(context::AgentSources::of(*paths));
+  }();
   if (!application) stop("error while building application: " + application.error());
   ending.watch_shell(**application);
   CorvaneWindow::run(**application);

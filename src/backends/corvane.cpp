@@ -80,6 +80,9 @@ std::shared_ptr<grpc::Channel> new_channel(const std::string& target) {
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // Requests go uncompressed and no compressed response is accepted.
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  // The answers are small: bandwidth probes (a ping after each read, then timers from 100 ms on) would size
+  // receive windows for transfers that never come.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   return grpc::CreateCustomChannel(target, grpc::SslCredentials(grpc::SslCredentialsOptions()), args);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,13 @@ void prepare_process() {
   open_missing_standard_descriptors();
   survive_broken_pipes();
 }
+
+TimerSlack::TimerSlack(std::chrono::nanoseconds slack) {
+  (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack.count()), 0, 0, 0);
+}
+
+// Zero gives the thread back the slack it started with.
+TimerSlack::~TimerSlack() { (void)prctl(PR_SET_TIMERSLACK, 0UL, 0, 0, 0); }
 
 void end_process(int status) {
   logging::flush();

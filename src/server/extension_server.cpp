@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include <grpcpp/create_channel_posix.h>
 
 #include "base/folders.h"
 #include "base/logging.h"
@@ -27,15 +31,29 @@ constexpr const char* STARTING = "Starting internal gRPC server for extension pr
 
 std::string os_error(int error) { return std::system_category().message(error); }
 
+// The socket's address; false when the path does not fit in one.
+bool socket_address(const fs::path& socket_path, sockaddr_un& addr) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.native().size() >= sizeof(addr.sun_path)) return false;
+  socket_path.native().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  return true;
+}
+
+// Both ends of a bridge connection: no bandwidth probes, whose pings and 100 ms timers after each read
+// size flow-control windows for transfers that the bridge's few small messages never make.
+constexpr std::pair<const char*, int> LOCAL_CONNECTION_ARGUMENTS[] = {{GRPC_ARG_HTTP2_BDP_PROBE, 0}};
+
+// One thread waits for requests, without a timeout: a poller that times out only waits again, and a
+// shutdown wakes it anyway. Each request hands the waiting on to a new thread, so requests still run at once.
+constexpr int POLLERS = 1;
+constexpr int POLL_TIMEOUT_MS = std::numeric_limits<int>::max();
+
 // Why the socket cannot be bound, found by trying it ourselves once gRPC has failed to.
 std::string bind_failure(const fs::path& socket_path) {
   const std::string address = "unix:" + socket_path.string();
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket_path.native().size() >= sizeof(addr.sun_path)) {
-    return "Cannot bind " + address + ": " + os_error(ENAMETOOLONG);
-  }
-  socket_path.native().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  if (!socket_address(socket_path, addr)) return "Cannot bind " + address + ": " + os_error(ENAMETOOLONG);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "Cannot bind " + address + ": " + os_error(errno);
   std::string failure = "Cannot start the gRPC server on " + address + ".";
@@ -98,6 +116,10 @@ Result<std::unique_ptr<ExtensionServer>> ExtensionServer::start(const Paths& pat
   // Nothing is compressed either way: a compressed request is refused, and replies offer identity alone.
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  for (const auto& [name, value] : LOCAL_CONNECTION_ARGUMENTS) builder.AddChannelArgument(name, value);
+  builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, POLLERS);
+  builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, POLLERS);
+  builder.SetSyncServerOption(grpc::ServerBuilder::CQ_TIMEOUT_MSEC, POLL_TIMEOUT_MS);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) return fail(bind_failure(socket_path));
   // Until now the folder's mode kept everyone else away from the socket.
@@ -121,22 +143,36 @@ void ExtensionServer::shutdown() {
 
 std::optional<std::string> ExtensionServer::silence(std::chrono::milliseconds deadline) const {
   // The same shortage would fail the check's own connection, which says nothing of the server.
-  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return std::nullopt;
-  close(probe);
-
-  const auto stub = api::proxy::proxy_service::ProxyService::NewStub(
-      grpc::CreateChannel("unix:" + socket_path_.string(), grpc::InsecureChannelCredentials()));
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + deadline);
-  api::proxy::proxy_service::PingResponse response;
-  const grpc::Status status = stub->Ping(&context, {}, &response);
-  if (status.ok()) return std::nullopt;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  // A connection of its own, made anew each time, so that the check goes through the listener; a channel
+  // on it has no name to resolve, no address to pick and no reconnection to time.
+  sockaddr_un addr{};
+  std::optional<std::string> why;
+  if (!socket_address(socket_path_, addr)) {
+    why = "Cannot connect: " + os_error(ENAMETOOLONG);
+  } else if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    why = "Cannot connect: " + os_error(errno);
+  }
+  if (why) {
+    close(fd);
+  } else {
+    grpc::ChannelArguments args;
+    for (const auto& [name, value] : LOCAL_CONNECTION_ARGUMENTS) args.SetInt(name, value);
+    const auto stub = api::proxy::proxy_service::ProxyService::NewStub(
+        grpc::CreateCustomInsecureChannelFromFd("unix:" + socket_path_.string(), fd, args));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
+    api::proxy::proxy_service::PingResponse response;
+    const grpc::Status status = stub->Ping(&context, {}, &response);
+    if (status.ok()) return std::nullopt;
+    why = "Ping gave status " + std::to_string(status.error_code()) + ": " + status.error_message();
+  }
   // Another agent started later owns the path now, or did until it ended; this server is out of reach by
   // design. Looked at after the Ping, so that a change of owner while it was asked is seen too.
   struct stat now {};
   if (lstat(socket_path_.c_str(), &now) != 0 || !same_file(now, socket_file_)) return std::nullopt;
-  return "Ping gave status " + std::to_string(status.error_code()) + ": " + status.error_message();
+  return why;
 }
 
 void serve_proxy(const Paths& paths, std::shared_ptr<api::proxy::MyProxyService> service, SelfCheck check,

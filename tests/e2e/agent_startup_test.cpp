@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -149,6 +152,47 @@ TEST_F(AgentStartup, AFifoInPlaceOfTheConfigurationStillGetsTheTrayIcon) {
   EXPECT_FALSE(watcher.registrations.empty());
   EXPECT_TRUE(agent->running());
   EXPECT_EQ(std::filesystem::symlink_status(paths.configuration_file()).type(), std::filesystem::file_type::fifo);
+}
+
+// The timer slack of each thread of the process (how late the kernel may end its timed waits), by name.
+std::map<std::string, std::set<unsigned long>> timer_slack_by_thread(pid_t pid) {
+  std::map<std::string, std::set<unsigned long>> slack;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto name = read_file(task.path() / "comm");
+    const auto value = read_file("/proc/" + task.path().filename().string() + "/timerslack_ns");
+    if (name.empty() || value.empty()) continue;
+    name.pop_back();
+    slack[name].insert(std::stoul(value));
+  }
+  return slack;
+}
+
+// gRPC's timer threads (its own and its event engine's) wake once a second for each timer shard unless the
+// kernel may serve the shards together; the event loop, whose slack the page's processes inherit, and the
+// collection tasks keep the default.
+TEST_F(AgentStartup, GrpcsTimerThreadsTakeASlackThatTheEventLoopAndTheTasksDoNot) {
+  StandInWatcher watcher{DesktopSession::get().bus_address()};
+  auto agent = start("slack");
+  ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
+      << agent->standard_output() << agent->standard_error();
+  // The event engine comes with the bridge's server, which may follow the tray icon.
+  std::map<std::string, std::set<unsigned long>> slack;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        slack = timer_slack_by_thread(agent->pid());
+        return slack.contains("grpc_global_tim") && slack.contains("timer_manager");
+      },
+      20s));
+  const auto event_loop = std::stoul(read_file("/proc/" + std::to_string(agent->pid()) + "/timerslack_ns"));
+  std::ifstream own("/proc/self/timerslack_ns");
+  unsigned long default_slack = 0;
+  own >> default_slack;
+  EXPECT_EQ(event_loop, default_slack);
+  EXPECT_EQ(slack["task-manager"], std::set<unsigned long>{default_slack});
+  for (const char* name : {"grpc_global_tim", "timer_manager"}) {
+    for (const auto value : slack[name]) EXPECT_GT(value, default_slack) << name;
+  }
 }
 
 // Another user who can change the log folder could read what it holds, or lead the file elsewhere.
