@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ascii_case.h"
 #include "base/debug_text.h"
 #include "support/log_capture.h"
 #include "tasks/observe_current_window_task.h"
