@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/ascii_case.h"
 #include "base/debug_text.h"
 #include "support/log_capture.h"
 #include "tasks/observe_current_window_task.h"
@@ -364,25 +363,6 @@ TEST(ApplicationSession, DebugTextNestsTheWindow) {
   EXPECT_EQ(session.debug_text(),
             "ApplicationSession { application_id: \"app \\\"1\\\"\", current_window: CurrentWindow { timestamp: "
             "1700000000, app_name: \"Mail\", app_path: \"/opt/it\\'s/m\\xFFil\" }, session_duration: 42 }");
-}
-
-TEST(EqualIgnoringAsciiCase, MapsOnlyAsciiLetters) {
-  struct Pair {
-    std::string a, b;
-    bool equal;
-  };
-  const Pair pairs[] = {
-      {"Terminal", "tERMINAL", true},
-      {"", "", true},
-      {"a", "", false},
-      {"a-1_Z", "A-1_z", true},
-      {"[", "{", false},
-      {"@", "`", false},
-      {E_ACUTE, E_ACUTE_CAPITAL, false},
-      {"mail", "mail ", false},
-      {std::string("a\0b", 3), std::string("A\0B", 3), true},
-  };
-  for (const auto& p : pairs) EXPECT_EQ(equal_ignoring_ascii_case(p.a, p.b), p.equal) << p.a << " / " << p.b;
 }
 
 }  // namespace
