@@ -300,7 +300,7 @@ describe('Connected', () => {
     expect(host.callsOf('plugin:window|set_size').at(-1)).toEqual({ width: 400, height: 200 })
     expect(wrapper.text()).toContain('Organization')
     expect(wrapper.text()).toContain(ORGANIZATION.name)
-    expect(wrapper.text()).toContain('1.0.3')
+    expect(wrapper.text()).toContain('9.8.7')
     expect(wrapper.find('.green-chips').text()).toBe('Active')
   })
 
