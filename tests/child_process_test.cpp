@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
+#include "base/process_lifetime.h"
 
 namespace pelto {
 namespace {

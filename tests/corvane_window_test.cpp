@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "base/agent_version.h"
 #include "pelto_tray_icon.h"
 
 #include "support/desktop_session.h"
@@ -56,7 +57,7 @@ class CorvaneWindowTest : public ::testing::Test {
 TEST_F(CorvaneWindowTest, BuiltHiddenWithTheEmptySharedStateAndTheAgentsVersion) {
   EXPECT_FALSE(window->is_visible());
   EXPECT_FALSE(window->is_resizable());
-  EXPECT_EQ(app->description().version, "1.0.3");
+  EXPECT_EQ(app->description().version, AGENT_VERSION);
   EXPECT_EQ(app->description().identifier, "io.corvane.pelto");
   EXPECT_NE(app->description().page_files.find("index.html"), nullptr);
   EXPECT_FALSE(app->state<context::PeltoContext>()->client.lock()->has_value()) << "no configuration, no client";

@@ -7,7 +7,7 @@
 #include "fakes/inventory_readers.h"
 #include "sender_harness.h"
 #include "support/log_capture.h"
-#include "tasks/collection_pipeline.h"
+#include "tasks/forwarding_task.h"
 #include "tasks/observe_current_window_task.h"
 #include "tasks/retrieve_application_task.h"
 #include "tasks/retrieve_workstation_configuration.h"

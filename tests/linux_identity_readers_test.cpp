@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ascii_case.h"
 #include "services/linux/env_file.h"
 #include "services/linux/machine_id_reader.h"
 #include "services/linux/passwd_user_directory.h"
@@ -27,11 +28,6 @@ constexpr const char* FIXTURE_MACHINE_UUID = "3d1219c7-c4c5-404a-aa1f-6d2a48adfd
 
 std::map<std::string, std::string> fixture_env(const std::string& name) {
   return parse_env_file(read_file(FIXTURES / name));
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // A file-system root with the given fixtures placed at the given paths.
@@ -135,8 +131,8 @@ TEST(FormatDsclListing, KeepsLongNamesApartFromTheirIds) {
   const std::string name(40, 'a');
   auto listing = format_dscl_listing({{name, 7}, {"b", 8}}, FIXTURE_MACHINE_UUID);
   ASSERT_TRUE(listing.has_value());
-  EXPECT_EQ(parse_dscl_listing(*listing, name), lower(generated_uid(FIXTURE_MACHINE_UUID, 7).value()));
-  EXPECT_EQ(parse_dscl_listing(*listing, "b"), lower(generated_uid(FIXTURE_MACHINE_UUID, 8).value()));
+  EXPECT_EQ(parse_dscl_listing(*listing, name), to_ascii_lower(generated_uid(FIXTURE_MACHINE_UUID, 7).value()));
+  EXPECT_EQ(parse_dscl_listing(*listing, "b"), to_ascii_lower(generated_uid(FIXTURE_MACHINE_UUID, 8).value()));
   EXPECT_EQ(listing->find(name + " "), 0u);
 }
 
@@ -189,7 +185,8 @@ TEST(LinuxReaders, ReadTheCurrentUserFromTheUserDatabase) {
 
   auto listing = PasswdUserDirectory(root.dir.path()).list_generated_uids();
   ASSERT_TRUE(listing.has_value()) << listing.error();
-  EXPECT_EQ(parse_dscl_listing(*listing, own->pw_name), lower(generated_uid(FIXTURE_MACHINE_UUID, own->pw_uid).value()));
+  EXPECT_EQ(parse_dscl_listing(*listing, own->pw_name),
+            to_ascii_lower(generated_uid(FIXTURE_MACHINE_UUID, own->pw_uid).value()));
 }
 
 TEST(LinuxReaders, NameTheEffectiveUserInProcess) {
@@ -208,7 +205,7 @@ TEST(LinuxReaders, NameTheEffectiveUserInProcess) {
                               IdentityReaders{std::make_shared<LinuxUserFactsReader>(root.dir.path()),
                                               std::make_shared<MachineIdReader>(root.dir.path()),
                                               std::make_shared<PasswdUserDirectory>(root.dir.path())});
-  EXPECT_EQ(service.get_user_id(), lower(generated_uid(FIXTURE_MACHINE_UUID, own_uid).value()));
+  EXPECT_EQ(service.get_user_id(), to_ascii_lower(generated_uid(FIXTURE_MACHINE_UUID, own_uid).value()));
   EXPECT_EQ(programs.arguments("whoami"), std::nullopt);
 
   // The effective user, as whoami has it, not the real one: root acting as another account.

@@ -365,24 +365,5 @@ TEST(ApplicationSession, DebugTextNestsTheWindow) {
             "1700000000, app_name: \"Mail\", app_path: \"/opt/it\\'s/m\\xFFil\" }, session_duration: 42 }");
 }
 
-TEST(EqualIgnoringAsciiCase, MapsOnlyAsciiLetters) {
-  struct Pair {
-    std::string a, b;
-    bool equal;
-  };
-  const Pair pairs[] = {
-      {"Terminal", "tERMINAL", true},
-      {"", "", true},
-      {"a", "", false},
-      {"a-1_Z", "A-1_z", true},
-      {"[", "{", false},
-      {"@", "`", false},
-      {E_ACUTE, E_ACUTE_CAPITAL, false},
-      {"mail", "mail ", false},
-      {std::string("a\0b", 3), std::string("A\0B", 3), true},
-  };
-  for (const auto& p : pairs) EXPECT_EQ(equal_ignoring_ascii_case(p.a, p.b), p.equal) << p.a << " / " << p.b;
-}
-
 }  // namespace
 }  // namespace pelto::tasks

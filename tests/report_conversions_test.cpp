@@ -222,7 +222,7 @@ TEST(WorkstationConfigurationMessage, FieldsAreFilledByName) {
   services::WorkstationConfiguration record;
   record.timestamp = 1'709'294'400;
   record.id = "ws-42";
-  record.agent_version = "1.0.3";
+  record.agent_version = "9.8.7";
   record.structure_id = "s-1";
   record.team_id = "t-1";
   record.model = "ThinkPad";

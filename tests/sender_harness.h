@@ -12,7 +12,7 @@
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "sync/shutdown.h"
-#include "tasks/collection_pipeline.h"
+#include "tasks/batching_sender.h"
 
 namespace pelto::testing {
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/agent_version.h"
 #include "fakes/identity_readers.h"
 #include "fakes/inventory_readers.h"
 #include "services/linux/dmi_hardware_profile_reader.h"
@@ -127,7 +128,7 @@ TEST_F(WorkstationBuildTest, EveryFieldComesFromItsSource) {
   EXPECT_LE(r.timestamp, after);
   EXPECT_EQ(r.id, "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4");
   EXPECT_EQ(r.workstation_id, r.id);
-  EXPECT_EQ(r.agent_version, "1.0.3");
+  EXPECT_EQ(r.agent_version, AGENT_VERSION);
   EXPECT_EQ(r.user_id, test_settings().system_id.user_id);
   EXPECT_EQ(r.user_local_id, "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
   EXPECT_EQ(r.structure_id, "structure-7");
@@ -352,7 +353,7 @@ TEST(WorkstationDebugText, ListsTheFieldsInDeclarationOrder) {
   WorkstationConfiguration r;
   r.timestamp = 1700000000;
   r.id = r.workstation_id = "ws";
-  r.agent_version = AGENT_VERSION;
+  r.agent_version = "9.8.7";
   r.user_realname = "Ann \"A\"";
   r.load_average = 0.5;
   r.cpu_count = 8;
@@ -363,7 +364,7 @@ TEST(WorkstationDebugText, ListsTheFieldsInDeclarationOrder) {
   r.is_laptop = true;
   EXPECT_EQ(
       r.debug_text(),
-      "WorkstationConfiguration { timestamp: 1700000000, id: \"ws\", agent_version: \"1.0.3\", workstation_id: \"ws\", "
+      "WorkstationConfiguration { timestamp: 1700000000, id: \"ws\", agent_version: \"9.8.7\", workstation_id: \"ws\", "
       "user_id: \"\", user_local_id: \"\", structure_id: \"\", team_id: \"\", user_realname: \"Ann \\\"A\\\"\", "
       "user_account: \"\", device_name: \"\", model: \"\", uptime: 0, os_name: \"\", arch: \"\", os_version: \"\", "
       "hostname: \"\", total_memory: 0, used_memory: 0, load_average: 0.5, cpu_count: 8, cpu_used: 0.1, "

@@ -12,7 +12,7 @@
 
 #include "window/corvane_window.h"
 #include "base/logging.h"
-#include "base/process.h"
+#include "base/process_lifetime.h"
 #include "shell/display_loss.h"
 
 namespace pelto {

@@ -7,7 +7,7 @@
 #include "window/corvane_window.h"
 #include "base/logging.h"
 #include "base/paths.h"
-#include "base/process.h"
+#include "base/process_lifetime.h"
 #include "base/resource_limits.h"
 #include "server/extension_server.h"
 #include "services/configuration_service.h"

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <ctime>
 #include <mutex>
 
 #include <grpc/compression.h>
 
 #include "backends/report_conversions.h"
+#include "base/ascii_case.h"
 #include "base/debug_text.h"
 #include "base/logging.h"
 
@@ -25,9 +25,7 @@ std::string connection_error(std::string_view url, std::string_view reason) {
 // The gRPC target "host:port" of an https URL.
 Result<std::string> channel_target(std::string_view url) {
   constexpr std::string_view SCHEME = "https://";
-  const bool https = url.size() > SCHEME.size() &&
-                     std::equal(SCHEME.begin(), SCHEME.end(), url.begin(),
-                                [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  const bool https = url.size() > SCHEME.size() && equal_ignoring_ascii_case(url.substr(0, SCHEME.size()), SCHEME);
   if (!https) return fail("not an https URL");
   std::string_view authority = url.substr(SCHEME.size());
   authority = authority.substr(0, authority.find_first_of("/?#"));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/agent_version.h"
 #include "base/logging.h"
 #include "base/utf8.h"
 

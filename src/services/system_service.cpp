@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/ascii_case.h"
 #include "base/debug_text.h"
 #include "base/folders.h"
 #include "base/file_io.h"
@@ -21,13 +22,6 @@ namespace {
 
 constexpr const char* AGENT_ID_KEY = "AgentId";
 constexpr const char* TARGET = "pelto::services::system_service";
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // Opens "agent-id.json" for reading, creating it empty when it is missing, and reads it whole. Nothing when
 // it exists but cannot be opened or read (a FIFO or a device included), or cannot be created.
@@ -73,7 +67,7 @@ std::string parse_dscl_listing(std::string_view listing, std::string_view user_n
     for (char c : line.substr(first_field.size())) {
       if (c != ' ') id += c;
     }
-    return ascii_lower(std::move(id));
+    return to_ascii_lower(id);
   }
   return {};
 }
@@ -137,7 +131,7 @@ SystemId SystemService::get_system_ids() const {
   ids.user_id = sha256_hex(ids.user_local_id);
   ids.agent_id = get_or_create_agent_id();
   auto workstation = readers_.platform_identifier->platform_uuid();
-  ids.workstation_id = workstation ? ascii_lower(std::move(*workstation)) : std::string();
+  ids.workstation_id = workstation ? to_ascii_lower(*workstation) : std::string();
   return ids;
 }
 

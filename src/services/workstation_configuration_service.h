@@ -16,8 +16,6 @@
 
 namespace pelto::services {
 
-inline constexpr const char* AGENT_VERSION = "1.0.3";
-
 // One active display; positions and sizes in points.
 struct WorkstationScreen {
   std::uint32_t id = 0;

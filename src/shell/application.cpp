@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/logging.h"
-#include "base/process.h"
+#include "base/process_lifetime.h"
 #include "shell/color_scheme.h"
 #include "shell/context_menu.h"
 #include "shell/link_scope.h"

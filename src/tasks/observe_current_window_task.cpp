@@ -6,14 +6,22 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "backends/corvane.h"
+#include "base/ascii_case.h"
 #include "base/debug_text.h"
 #include "base/logging.h"
+#include "services/configuration_service.h"
+#include "tasks/report_sender.h"
 
 namespace pelto::tasks {
 namespace {
 
 constexpr const char* TARGET = "pelto::tasks::observe_current_window_task";
+
+const ForwardingLines LINES{TARGET, "Failed to receive events from current window ", logging::Level::Info,
+                            "Stopping Current Window Service."};
 
 class Observer {
  public:
@@ -120,6 +128,45 @@ Result<ApplicationSessionWrapper> ObserveCurrentWindowTask::run(sync::ShutdownRe
     return fail(std::string("failed to spawn thread: ") + e.what());
   }
   return ApplicationSessionWrapper{std::move(receiver)};
+}
+
+ReportSources ReportSources::of_machine(Paths paths) {
+  return ReportSources{std::move(paths), services::linux_identity_readers(), backends::corvane::local_weekday};
+}
+
+void ObserveCurrentWindowTask::run_task(sync::ShutdownReceiver shutdown, ApplicationSessionHandOver::Sender events,
+                                        ObserverOptions options) {
+  log::info(TARGET, "Current Window Service task starting.");
+  auto observer = run(std::move(shutdown), std::move(options));
+  if (!observer) {
+    log::error(TARGET, "Failed to start the window observer. {}", quote_text(observer.error()));
+    return;
+  }
+  forward_events<ApplicationSession>(std::move(observer->receiver), std::move(events), LINES);
+}
+
+void ObserveCurrentWindowTask::send_task(PeltoSettings settings, ApplicationSessionHandOver::Receiver events,
+                                         sync::ShutdownReceiver shutdown, ReportSources sources, SenderTimings timings,
+                                         std::shared_ptr<SetEnd> end) {
+  const services::ConfigurationService store(sources.paths);
+  const services::SystemService system_service(sources.paths, sources.identity);
+  const auto send = [&](const services::Configuration& configuration, const std::vector<ApplicationSession>& batch) {
+    const auto system = system_service.get_system_infos();
+    if (!configuration.structure || !configuration.team) {
+      log_send_failure(TARGET, backends::corvane::NO_STRUCTURE_OR_TEAM);
+      return false;
+    }
+    const auto user_realname = sources.identity.user_facts->full_name();
+    return report(TARGET, configuration.api_key, settings, false,
+                  [&](const backends::corvane::CorvaneClient& client) {
+                    return client.add_desktop_application_usage(settings, system, *configuration.structure,
+                                                                *configuration.team, batch, user_realname,
+                                                                sources.today);
+                  });
+  };
+  const auto flush = flush_reading_configuration<ApplicationSession>(TARGET, store, send);
+  run_batching_sender<ApplicationSession>(std::move(events), std::move(shutdown), flush, timings,
+                                          last_send<ApplicationSession>(std::move(end), Pipeline::Usage, true, send));
 }
 
 }  // namespace pelto::tasks

@@ -8,19 +8,21 @@
 #include <string>
 
 #include "base/application_session.h"
-#include "base/ascii_case.h"
+#include "base/paths.h"
 #include "base/result.h"
 #include "services/platform.h"
+#include "services/system_service.h"
 #include "services/window_service.h"
 #include "services/settings.h"
 #include "sync/channel.h"
 #include "sync/shutdown.h"
-#include "tasks/collection_pipeline.h"
+#include "tasks/batching_sender.h"
 #include "tasks/set_end.h"
 
 namespace pelto::tasks {
 
 inline constexpr std::chrono::milliseconds WINDOW_POLL_INTERVAL{1000};
+inline constexpr std::chrono::milliseconds USAGE_SEND_LOOP_INTERVAL{500};
 
 using ApplicationSessionChannel = sync::UnboundedChannel<ApplicationSession>;
 using ApplicationSessionHandOver = HandOver<ApplicationSession>;
@@ -48,6 +50,16 @@ struct ObserverOptions {
   std::shared_ptr<const SetEnd> end;
   // The lookup of that last session, with the configuration the set was started with; `lookup` when empty.
   ApplicationIdLookup last_lookup;
+};
+
+// What a usage flush reads besides its batch: the agent's files, the user facts and the local date.
+struct ReportSources {
+  Paths paths;
+  services::IdentityReaders identity;
+  std::function<std::chrono::weekday()> today;
+
+  // The machine's own readers and the local calendar.
+  static ReportSources of_machine(Paths paths);
 };
 
 // The front-application observer: turns application switches into usage sessions.

@@ -8,7 +8,7 @@
 #include "services/settings.h"
 #include "sync/channel.h"
 #include "sync/shutdown.h"
-#include "tasks/collection_pipeline.h"
+#include "tasks/batching_sender.h"
 
 namespace pelto::tasks {
 

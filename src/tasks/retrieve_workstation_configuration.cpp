@@ -2,13 +2,20 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
+#include "backends/corvane.h"
+#include "base/logging.h"
 #include "tasks/collector_thread.h"
+#include "tasks/report_sender.h"
 
 namespace pelto::tasks {
 namespace {
 
 constexpr const char* TARGET = "pelto::tasks::retrieve_workstation_configuration";
+
+const ForwardingLines LINES{TARGET, "Failed to receive events for machine configuration ", logging::Level::Info,
+                            "Stopping machine configuration task."};
 
 using services::WorkstationConfiguration;
 
@@ -62,6 +69,34 @@ WorkstationConfigurationChannel::Receiver RetrieveWorkstationConfiguration::run(
         return services::WorkstationConfigurationService::create(paths, std::move(s), std::move(c));
       },
       scan_interval);
+}
+
+void RetrieveWorkstationConfiguration::run_task(sync::ShutdownReceiver shutdown,
+                                                WorkstationConfigurationHandOver::Sender events, const Paths& paths,
+                                                WorkstationServiceFactory make_service) {
+  log::info(TARGET, "Machine configuration task starting.");
+  auto settings = PeltoSettings::build(paths);
+  auto configuration = services::ConfigurationService(paths).read_configuration();
+  if (!configuration || !configuration->structure || !configuration->team) {
+    // The collector needs both ids; this set of tasks reports no workstation configuration.
+    log::error(TARGET, "{}", MACHINE_CONFIGURATION_UNREADABLE);
+    log::write(LINES.end_level, LINES.target, LINES.end);
+    return;
+  }
+  auto records = make_service ? run(std::move(settings), std::move(*configuration), std::move(shutdown),
+                                    std::move(make_service))
+                              : run(paths, std::move(settings), std::move(*configuration), std::move(shutdown));
+  forward_events<WorkstationConfiguration>(std::move(records), std::move(events), LINES);
+}
+
+void RetrieveWorkstationConfiguration::send_task(PeltoSettings settings,
+                                                 WorkstationConfigurationHandOver::Receiver events,
+                                                 sync::ShutdownReceiver shutdown, Paths paths, SenderTimings timings,
+                                                 std::shared_ptr<SetEnd> end) {
+  run_inventory_sender<WorkstationConfiguration>(
+      TARGET, Pipeline::Workstation, settings, std::move(events), std::move(shutdown), paths, timings, std::move(end),
+      [](const backends::corvane::CorvaneClient& client, const services::Configuration&,
+         const std::vector<WorkstationConfiguration>& batch) { return client.add_workstation_configuration(batch); });
 }
 
 }  // namespace pelto::tasks

@@ -15,7 +15,7 @@
 #include "services/configuration_service.h"
 #include "services/settings.h"
 #include "sync/shutdown.h"
-#include "tasks/collection_pipeline.h"
+#include "tasks/batching_sender.h"
 #include "tasks/observe_current_window_task.h"
 #include "tasks/retrieve_application_task.h"
 #include "tasks/retrieve_workstation_configuration.h"

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "api/javascript/command_handler.h"
+#include "base/agent_version.h"
 #include "base/logging.h"
 #include "pelto_page.h"
 #include "pelto_tray_icon.h"

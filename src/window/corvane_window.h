@@ -14,7 +14,6 @@ namespace pelto {
 
 inline constexpr const char* MAIN_WINDOW = "main";
 inline constexpr const char* PRODUCT_NAME = "Corvane";
-inline constexpr const char* AGENT_VERSION = "1.0.3";
 inline constexpr const char* APPLICATION_IDENTIFIER = "io.corvane.pelto";
 // The tray glyph as a symbolic icon, in the icon theme folder embedded from icons/theme.
 inline constexpr const char* TRAY_ICON_NAME = "corvane-tray-symbolic";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/agent_version.h"
 #include "base/folders.h"
 #include "support/agent_paths.h"
 #include "support/agent_process.h"
@@ -39,7 +40,7 @@ TEST_F(ReportingAgent, CompleteConfigurationReportsTheWorkstationAndItsApplicati
   const auto& record = (*workstation)["workstation_configurations"][0];
   EXPECT_EQ(record["structure_id"], "s-1");
   EXPECT_EQ(record["team_id"], "t-1");
-  EXPECT_EQ(record["agent_version"], "1.0.3");
+  EXPECT_EQ(record["agent_version"], AGENT_VERSION);
 
   const auto applications = wait_for_request("AddWorkstationInstalledApplications", [](const json&) { return true; });
   ASSERT_TRUE(applications.has_value()) << agent_output();

@@ -1,5 +1,6 @@
 #include "services/linux/machine_id_reader.h"
 
+#include "base/ascii_case.h"
 #include "base/debug_text.h"
 #include "base/file_io.h"
 
@@ -13,8 +14,7 @@ Result<std::string> parse_machine_id(std::string_view content) {
   std::string uuid;
   uuid.reserve(36);
   for (std::size_t i = 0; i < id.size(); ++i) {
-    char c = id[i];
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    const char c = to_ascii_lower(id[i]);
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
     if (i == 8 || i == 12 || i == 16 || i == 20) uuid += '-';
     uuid += c;

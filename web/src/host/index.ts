@@ -26,6 +26,12 @@ export interface StructureAndTeam {
 
 export type Theme = 'dark' | 'light'
 
+// The page's one choice between its two themes, from what the agent names or the browser prefers: anything but
+// "dark" is light.
+export function asTheme(value: unknown): Theme {
+  return value === 'dark' ? 'dark' : 'light'
+}
+
 export interface HostEvents {
   'focus-changed': { focused: boolean }
   'theme-changed': { theme: Theme }
@@ -129,11 +135,11 @@ export const currentWindow = {
   setSkipTaskbar: (skip: boolean) => fireAndForget('plugin:window|set_skip_taskbar', { skip }),
   setResizable: (resizable: boolean) => fireAndForget('plugin:window|set_resizable', { resizable }),
   hide: () => fireAndForget('plugin:window|hide', {}),
-  theme: () => invoke<Theme>('plugin:window|theme'),
+  theme: () => invoke<unknown>('plugin:window|theme').then(asTheme),
   onFocusChanged: (listener: (focused: boolean) => void) =>
     listen('focus-changed', (payload) => listener(payload?.focused === true)),
   onThemeChanged: (listener: (theme: Theme) => void) =>
-    listen('theme-changed', (payload) => listener(payload?.theme === 'dark' ? 'dark' : 'light')),
+    listen('theme-changed', (payload) => listener(asTheme(payload?.theme))),
 }
 
 export const application = {

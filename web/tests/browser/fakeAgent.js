@@ -60,7 +60,7 @@
       return null
     },
     'plugin:window|theme': () => (window.matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'),
-    'plugin:app|version': () => '1.0.3',
+    'plugin:app|version': () => '9.8.7',
     'plugin:os|platform': () => 'linux',
     'plugin:process|exit': ({ code }) => {
       agent.exitCode = code

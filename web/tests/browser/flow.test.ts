@@ -210,7 +210,7 @@ describe.each([
 
     await expect.poll(() => page.locator('.green-chips').innerText()).toBe(texts.active)
     await expect.poll(() => page.locator('.container').innerText()).toContain('Acme Robotics')
-    expect(await page.locator('.container').innerText()).toContain('1.0.3')
+    expect(await page.locator('.container').innerText()).toContain('9.8.7')
     expect(page.viewportSize()).toEqual({ width: 400, height: 200 })
     expect(await agentValue(page, (agent) => [agent.apiKey, agent.structure, agent.team])).toEqual([
       VALID_KEY,
@@ -284,7 +284,7 @@ describe.each([
     const name = 'Acme Robotics International Research and Development Laboratories of Northern Europe'
     const opened = await openPopup(popup!, { ...ORGANIZATION, name }, configured)
     page = opened.page
-    await expect.poll(() => page.locator('.container').innerText()).toContain('1.0.3')
+    await expect.poll(() => page.locator('.container').innerText()).toContain('9.8.7')
     await screenshot('long-organization-name')
     const long = await layout()
     for (const gap of long.gaps) expect(gap).toBeGreaterThanOrEqual(10)

@@ -158,6 +158,22 @@ describe('Topbar', () => {
     expect(document.documentElement.dataset.theme).toBe('light')
   })
 
+  it('takes any theme but dark, answered or reported, as light', async () => {
+    connectedAgent().answer('plugin:window|theme', 'Dark')
+    const wrapper = await mountWith(App)
+    host.emit('focus-changed', { focused: true })
+    await flushPromises()
+    expect(document.documentElement.dataset.theme).toBe('light')
+    host.emit('theme-changed', { theme: 'dark' })
+    await flushPromises()
+    expect(document.documentElement.dataset.theme).toBe('dark')
+    host.emit('theme-changed', { theme: 'high-contrast' })
+    await flushPromises()
+    expect(document.documentElement.dataset.theme).toBe('light')
+    expect(settingsButton(wrapper).classes()).toContain('lightmode')
+    expect((await openMenu(wrapper)).theme).toBe('light')
+  })
+
   it('hides the popup on Escape and keeps the key for itself', async () => {
     await mountWith(App)
     const escape = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true })
@@ -300,7 +316,7 @@ describe('Connected', () => {
     expect(host.callsOf('plugin:window|set_size').at(-1)).toEqual({ width: 400, height: 200 })
     expect(wrapper.text()).toContain('Organization')
     expect(wrapper.text()).toContain(ORGANIZATION.name)
-    expect(wrapper.text()).toContain('1.0.3')
+    expect(wrapper.text()).toContain('9.8.7')
     expect(wrapper.find('.green-chips').text()).toBe('Active')
   })
 

@@ -14,7 +14,7 @@ const DEFAULTS: Record<string, Handler> = {
   is_configuration_managed: () => ({ is_managed: false }),
   reset_configuration: () => null,
   'plugin:window|theme': () => 'light',
-  'plugin:app|version': () => '1.0.3',
+  'plugin:app|version': () => '9.8.7',
   'plugin:os|platform': () => 'linux',
 }
 

@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "base/process_lifetime.h"
 
 #include <fcntl.h>
 #include <signal.h>

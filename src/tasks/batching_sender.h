@@ -7,50 +7,28 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string_view>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/logging.h"
-#include "base/paths.h"
-#include "services/system_service.h"
-#include "sync/channel.h"
 #include "sync/shutdown.h"
 #include "sync/timed_cache.h"
+#include "tasks/forwarding_task.h"
 #include "tasks/set_end.h"
 
 namespace pelto::tasks {
 
-inline constexpr std::chrono::milliseconds USAGE_SEND_LOOP_INTERVAL{500};
+// The cycle of both inventory senders; the usage sender's is its task's own.
 inline constexpr std::chrono::milliseconds INVENTORY_SEND_LOOP_INTERVAL{1000};
 inline constexpr std::chrono::seconds FLUSH_INTERVAL{10};
 inline constexpr std::size_t MAX_BUFFERED_EVENTS = 1024;
-inline constexpr std::size_t TASK_CHANNEL_CAPACITY = 64;
-
-inline constexpr const char* FAILED_TO_SEND_EVENTS = "Failed to send events to Corvane. ";
-// How a failed hand-over shows in a log line: the kind of error, nothing of the item.
-inline constexpr const char* SEND_ERROR_DEBUG = "SendError { .. }";
-
-// The bounded channel from a forwarding task to its sender.
-template <class Item>
-using HandOver = sync::BoundedChannel<Item>;
 
 // The pace of a batching sender; tests shorten the intervals and move the clock.
 struct SenderTimings {
   std::chrono::milliseconds cycle;
   std::chrono::milliseconds flush_interval = FLUSH_INTERVAL;
   sync::SteadyClock clock = sync::system_steady_clock();
-};
-
-// What a flush reads besides its batch: the agent's files, the user facts and the local date.
-struct ReportSources {
-  Paths paths;
-  services::IdentityReaders identity;
-  std::function<std::chrono::weekday()> today;
-
-  // The machine's own readers and the local calendar.
-  static ReportSources of_machine(Paths paths);
 };
 
 // A sender's queue: first in, first out, behind a lock that is held only to copy in or out.
@@ -160,29 +138,6 @@ void run_batching_sender(typename HandOver<Item>::Receiver events, sync::Shutdow
     }
     last_flush = timings.clock();
   }
-}
-
-// The log lines of one forwarding task.
-struct ForwardingLines {
-  std::string_view target;
-  std::string_view closed;  // followed by the send error
-  logging::Level end_level;
-  std::string_view end;
-};
-
-// Hands every item of the producer over to the sender until the producer's channel ends.
-template <class Item>
-void forward_events(typename sync::UnboundedChannel<Item>::Receiver producer, typename HandOver<Item>::Sender events,
-                    const ForwardingLines& lines) {
-  while (auto item = producer.recv()) {
-    const std::string debug = item->debug_text();
-    if (events.send(std::move(*item))) {
-      log::debug(lines.target, "Received event {}", debug);
-    } else {
-      log::error(lines.target, "{}{}", lines.closed, SEND_ERROR_DEBUG);
-    }
-  }
-  log::write(lines.end_level, lines.target, lines.end);
 }
 
 }  // namespace pelto::tasks
