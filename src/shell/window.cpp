@@ -4,12 +4,10 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-#include "shell/color_scheme.h"
 #include "shell/web_engine.h"
 
 namespace pelto::shell {
@@ -17,12 +15,6 @@ namespace {
 
 std::uint32_t to_physical(int logical, double scale) {
   return static_cast<std::uint32_t>(std::max(0L, std::lround(logical * scale)));
-}
-
-bool ends_with_dark(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.ends_with("-dark") || lower.ends_with(":dark") || lower.ends_with("_dark");
 }
 
 }  // namespace
@@ -43,12 +35,6 @@ bool in_wayland_session() {
   const char* type = g_getenv("XDG_SESSION_TYPE");
   const char* display = g_getenv("WAYLAND_DISPLAY");
   return (type != nullptr && std::string_view(type) == "wayland") || (display != nullptr && *display != '\0');
-}
-
-std::string_view theme_name(Theme theme) { return theme == Theme::Dark ? "dark" : "light"; }
-
-Theme theme_from(bool prefer_dark, std::string_view gtk_theme_name) {
-  return prefer_dark || ends_with_dark(gtk_theme_name) ? Theme::Dark : Theme::Light;
 }
 
 Window::Window(std::string label, GtkWindow* window, bool resizable, bool decorated, bool transparent)
@@ -196,16 +182,6 @@ void Window::set_resizable(bool resizable) {
   size_ = LogicalSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   resizable_ = resizable;
   apply_size();
-}
-
-Theme gtk_settings_theme(GtkSettings* settings) {
-  gboolean prefer_dark = FALSE;
-  gchar* name = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
-  const char* forced = g_getenv("GTK_THEME");
-  const std::string theme = forced != nullptr ? forced : name != nullptr ? name : "";
-  g_free(name);
-  return theme_from(prefer_dark, theme);
 }
 
 Theme Window::theme() const { return desktop_color_scheme().theme(); }

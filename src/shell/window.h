@@ -7,9 +7,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "shell/color_scheme.h"
+
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
-typedef struct _GtkSettings GtkSettings;
 
 namespace pelto::shell {
 
@@ -42,15 +43,6 @@ struct LogicalSize {
   std::uint32_t height = 0;
   bool operator==(const LogicalSize&) const = default;
 };
-
-enum class Theme { Light, Dark };
-
-// "dark" or "light".
-std::string_view theme_name(Theme theme);
-// Dark when GTK prefers the dark variant or the theme's name names one ("Adwaita-dark", "Adwaita:dark").
-Theme theme_from(bool prefer_dark, std::string_view gtk_theme_name);
-// The theme that GTK draws with by these settings; GTK_THEME, when set, names it instead of the settings.
-Theme gtk_settings_theme(GtkSettings* settings);
 
 // Where the pointer is on the default display, in device pixels. In a Wayland session it is where the X
 // server last saw it, which may be long ago.
