@@ -14,6 +14,7 @@
 #include "base/page_call.h"
 #include "shell/context_menu.h"
 #include "shell/link_scope.h"
+#include "shell/page_scheme.h"
 #include "shell/single_instance.h"
 #include "shell/color_scheme.h"
 #include "shell/tray.h"

@@ -2,15 +2,17 @@
 
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "base/logging.h"
 #include "base/process.h"
 #include "shell/color_scheme.h"
 #include "shell/context_menu.h"
+#include "shell/gl_environment.h"
 #include "shell/link_scope.h"
 #include "shell/main_thread.h"
+#include "shell/page_language.h"
+#include "shell/page_scheme.h"
 #include "shell/single_instance.h"
 #include "shell/tray.h"
 #include "shell/web_engine.h"
@@ -20,7 +22,6 @@ namespace pelto::shell {
 namespace {
 
 constexpr const char* TARGET = "pelto::shell::application";
-constexpr const char* PAGE_HOST = "localhost";
 
 // Answers one page call exactly once. Made, answered and destroyed on the main thread.
 class PendingReply {
@@ -63,17 +64,6 @@ Result<LogicalSize> logical_size_argument(const Arguments& arguments) {
 }
 
 }  // namespace
-
-std::string page_language() {
-  const gchar* const* names = g_get_language_names();
-  std::string name = names != nullptr && names[0] != nullptr ? names[0] : "C";
-  name = name.substr(0, name.find_first_of(".@"));
-  if (name.empty() || name == "C" || name == "POSIX") return "en-US";
-  for (auto& c : name) {
-    if (c == '_') c = '-';
-  }
-  return name;
-}
 
 struct Application::Impl final : WebEngineHost {
   struct Hosted final : WebViewClient {
@@ -619,36 +609,6 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescri
     });
   }
   return app;
-}
-
-const std::vector<std::string>& keep_off_gl() {
-  static const std::vector<std::string> set_here = [] {
-    std::vector<std::string> nodes;
-    if (GDir* dir = g_dir_open("/dev/dri", 0, nullptr)) {
-      while (const gchar* name = g_dir_read_name(dir)) {
-        if (g_str_has_prefix(name, "renderD")) nodes.emplace_back(name);
-      }
-      g_dir_close(dir);
-    }
-    std::sort(nodes.begin(), nodes.end());
-    // Any value spares WebKit its EGL lookup of the node.
-    const std::string render_node = nodes.empty() ? "/dev/null" : "/dev/dri/" + nodes.front();
-    std::vector<std::string> names;
-    for (const auto& [name, value] : {std::pair<const char*, std::string>{"GDK_GL", "disable"},
-                                      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                                      {"WEBKIT_WEB_RENDER_DEVICE_FILE", render_node}}) {
-      if (g_getenv(name) != nullptr) continue;
-      g_setenv(name, value.c_str(), TRUE);
-      names.emplace_back(name);
-    }
-    return names;
-  }();
-  return set_here;
-}
-
-std::string page_url(std::string_view page) {
-  while (!page.empty() && page.front() == '/') page.remove_prefix(1);
-  return std::string(PAGE_SCHEME) + "://" + PAGE_HOST + "/" + std::string(page);
 }
 
 }  // namespace pelto::shell

@@ -182,18 +182,4 @@ class ApplicationBuilder {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
-// The web views draw without hardware acceleration, yet GTK (GLX, when it opens the display) and WebKit (EGL,
-// for a render node and buffer formats to hand the web process) would load Mesa into this process all the
-// same: its software renderer, LLVM and a thread per core, tens of megabytes for nothing. This sets the
-// environment switches that keep them off GL, where the user has not set them, and gives their names. The
-// render node WebKit passes on is the machine's first one. Call it before the process starts its first
-// thread: build() calls it too, and the default browser is started without them.
-const std::vector<std::string>& keep_off_gl();
-
-// The language the page is given, from the user's locale: "fr-FR" for fr_FR.UTF-8, "en-US" for C or POSIX.
-std::string page_language();
-
-// The page's address for an embedded path: the page's own scheme (PAGE_SCHEME) and a fixed host.
-std::string page_url(std::string_view page);
-
 }  // namespace pelto::shell

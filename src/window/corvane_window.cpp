@@ -11,6 +11,7 @@
 #include "pelto_tray_icon.h"
 #include "pelto_tray_icon_theme.h"
 #include "window/popup_position.h"
+#include "shell/page_language.h"
 #include "shell/single_instance.h"
 #include "window/sway_placement.h"
 
