@@ -103,11 +103,9 @@ struct Application::Impl final : WebEngineHost {
     tray.reset();
     for (auto& hosted : windows) {
       if (hosted->release_timer != 0) g_source_remove(hosted->release_timer);
-      if (hosted->window->popup_watch_ != 0) g_source_remove(hosted->window->popup_watch_);
       end_page(*hosted);
-      GtkWindow* native = hosted->window->native_handle();
-      g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, hosted.get());
-      gtk_widget_destroy(GTK_WIDGET(native));
+      g_signal_handlers_disconnect_matched(hosted->window->native_handle(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                           nullptr, hosted.get());
       hosted->window.reset();
     }
     engine.reset();
@@ -191,70 +189,6 @@ void Application::Impl::Hosted::navigation_refused(std::string_view uri, bool by
   }
 }
 
-struct Window::Signals {
-  static void on_active_changed(GObject*, GParamSpec*, gpointer data);
-  static gboolean on_popup_watch(gpointer data);
-  static void report_focus(Application::Impl::Hosted* hosted, bool focused);
-  static void on_unmap(GtkWidget*, gpointer data);
-  static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data);
-};
-
-constexpr guint POPUP_WATCH_MS = 50;
-
-void Window::Signals::on_active_changed(GObject*, GParamSpec*, gpointer data) {
-  auto* hosted = static_cast<Application::Impl::Hosted*>(data);
-  Window& window = *hosted->window;
-  const bool focused = window.is_focused();
-  // The focus went to the window's own menu or option list: it has not left the window.
-  if (!focused && window.focused_ == 1 && window.popup_holds_keyboard()) {
-    window.popup_closed_ = false;
-    if (window.popup_watch_ == 0) window.popup_watch_ = g_timeout_add(POPUP_WATCH_MS, on_popup_watch, hosted);
-    return;
-  }
-  report_focus(hosted, focused);
-}
-
-gboolean Window::Signals::on_popup_watch(gpointer data) {
-  auto* hosted = static_cast<Application::Impl::Hosted*>(data);
-  Window& window = *hosted->window;
-  if (window.has_open_popup()) {
-    window.popup_closed_ = false;
-    return G_SOURCE_CONTINUE;
-  }
-  if (!window.popup_closed_) {
-    // The server's word on where the focus went after the popup's grab comes with the events up to here.
-    window.popup_closed_ = true;
-    gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window.window_)));
-    return G_SOURCE_CONTINUE;
-  }
-  window.popup_watch_ = 0;
-  report_focus(hosted, window.is_focused());
-  return G_SOURCE_REMOVE;
-}
-
-void Window::Signals::report_focus(Application::Impl::Hosted* hosted, bool focused) {
-  Window& window = *hosted->window;
-  if (window.focused_ == static_cast<int>(focused)) return;
-  window.focused_ = static_cast<int>(focused);
-  window.emit("focus-changed", nlohmann::json{{"focused", focused}});
-  hosted->app->deliver(WindowFocused{window.label(), focused});
-}
-
-void Window::Signals::on_unmap(GtkWidget*, gpointer data) {
-  // A hidden window has lost the focus. The server tells so only later, possibly after the window has been
-  // shown again; that late loss must not count against the new showing.
-  static_cast<Application::Impl::Hosted*>(data)->window->focused_ = 0;
-}
-
-void Window::Signals::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
-  auto* hosted = static_cast<Application::Impl::Hosted*>(data);
-  Window& window = *hosted->window;
-  const PhysicalSize size = window.inner_size();
-  if (size == window.last_inner_) return;
-  window.last_inner_ = size;
-  hosted->app->deliver(WindowResized{window.label(), size});
-}
-
 void Application::Impl::open_link(const std::string& url, Reply reply) {
   if (!is_link_in_scope(url)) {
     log::warn(TARGET, "Refused to open {}: not an allowed link", url);
@@ -308,11 +242,11 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
   Hosted* data = hosted.get();
   if (alpha_visual != nullptr) g_signal_connect(widget, "draw", G_CALLBACK(on_draw_transparent), nullptr);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), nullptr);
-  g_signal_connect(widget, "notify::is-active", G_CALLBACK(Window::Signals::on_active_changed), data);
-  g_signal_connect(widget, "unmap", G_CALLBACK(Window::Signals::on_unmap), data);
   g_signal_connect(widget, "show", G_CALLBACK(on_shown), data);
   g_signal_connect(widget, "hide", G_CALLBACK(on_hidden), data);
   window.can_show_ = [this, data] { return data->window->view_ != nullptr || web_engine() != nullptr; };
+  window.focus_changed_ = [this, data](bool focused) { deliver(WindowFocused{data->window->label(), focused}); };
+  window.resized_ = [this, data](PhysicalSize size) { deliver(WindowResized{data->window->label(), size}); };
 
   gtk_widget_realize(widget);
   if (!d.hidden_page_lifetime) load_page(*data);
@@ -334,11 +268,8 @@ void Application::Impl::load_page(Hosted& hosted) {
   WebEngine* web = web_engine();
   if (web == nullptr) return;
   Window& window = *hosted.window;
-  WebKitWebView* view =
-      web->add_view(window.native_handle(), WebViewOptions{page_url(hosted.page), window.transparent_}, hosted);
-  window.view_ = view;
-  window.engine_ = web;
-  g_signal_connect(view, "size-allocate", G_CALLBACK(Window::Signals::on_size_allocate), &hosted);
+  window.attach_view(
+      web->add_view(window.native_handle(), WebViewOptions{page_url(hosted.page), window.transparent_}, hosted), web);
 }
 
 void Application::Impl::end_page(Hosted& hosted) {
@@ -347,8 +278,7 @@ void Application::Impl::end_page(Hosted& hosted) {
   if (view == nullptr) return;
   close_context_menu(window);
   g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &hosted);
-  window.view_ = nullptr;
-  window.engine_ = nullptr;
+  window.forget_view();
   gtk_widget_destroy(GTK_WIDGET(view));
   // The next page starts on the window as it was made, as the first did, not at the size the last one left.
   window.size_ = hosted.inner_size;

@@ -58,6 +58,7 @@ class Window {
  public:
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
+  // Destroys the native window too.
   ~Window();
 
   const std::string& label() const { return label_; }
@@ -105,6 +106,9 @@ class Window {
   struct Signals;
   Window(std::string label, GtkWindow* window, bool resizable, bool decorated, bool transparent);
   void apply_size();
+  // Takes the page's view, whose size the window reports; forget_view() lets it go before it is destroyed.
+  void attach_view(WebKitWebView* view, WebEngine* engine);
+  void forget_view();
   // A menu or an option list of this window is open. It takes the keyboard from the window while it is
   // open, which GDK reports as a loss of focus, but the focus comes back to the window when it closes.
   bool has_open_popup() const;
@@ -121,6 +125,9 @@ class Window {
   bool transparent_;
   LogicalSize size_{};
   PhysicalSize last_inner_{};
+  // Told of each change of the focus, after the page, and of each new size of the view.
+  std::function<void(bool focused)> focus_changed_;
+  std::function<void(PhysicalSize inner)> resized_;
   int focused_ = -1;
   // Waits for an open popup to close before the window's focus is judged again.
   unsigned popup_watch_ = 0;
