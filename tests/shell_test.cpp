@@ -13,7 +13,7 @@
 #include "shell/application.h"
 #include "base/page_call.h"
 #include "shell/context_menu.h"
-#include "shell/link_scope.h"
+#include "shell/links.h"
 #include "shell/page_scheme.h"
 #include "shell/single_instance.h"
 #include "shell/color_scheme.h"
