@@ -100,6 +100,25 @@ TEST(Arguments, TypedLookupsNameTheArgumentAndTheCommand) {
   EXPECT_FALSE(Arguments("exit", nlohmann::json{{"code", 3e10}}).int32("code"));
 }
 
+TEST(Arguments, ReadFromTheCallsTextWithProblemsThatOnlyALookUpReports) {
+  EXPECT_EQ(Arguments::parse("c", " \n").json(), nlohmann::json::object());
+  EXPECT_EQ(Arguments::parse("c", "null").json(), nlohmann::json::object());
+  EXPECT_EQ(Arguments::parse("c", R"({"a":1,"b":"x"})").int32("a").value(), 1);
+  const struct {
+    const char* text;
+    std::string problem;
+  } cases[] = {
+      {"{not json", "invalid arguments of command `c`: not JSON"},
+      {R"({"a":1,"b":2,"b":3})", argument_error("c", "b", "given twice")},
+      {R"({"a":{"x":1,"x":2}})", argument_error("c", "a", "duplicate field `x`")},
+  };
+  for (const auto& c : cases) {
+    const Arguments args = Arguments::parse("c", c.text);
+    EXPECT_EQ(args.value("a"), fail(c.problem)) << c.text << ": whichever argument is read";
+    EXPECT_EQ(args.command(), "c");
+  }
+}
+
 TEST(Bridge, AnswersAreOneJsonTextWithOkOrError) {
   EXPECT_EQ(nlohmann::json::parse(answer_text(nlohmann::json{{"a", 1}})), (nlohmann::json{{"ok", {{"a", 1}}}}));
   EXPECT_EQ(nlohmann::json::parse(answer_text(nlohmann::json())), (nlohmann::json{{"ok", nullptr}}));

@@ -164,8 +164,8 @@ ApplicationBuilder& ApplicationBuilder::plugin_context_menu() {
   return *this;
 }
 
-ApplicationBuilder& ApplicationBuilder::command(std::string name, CommandHandler handler) {
-  commands_[std::move(name)] = std::move(handler);
+ApplicationBuilder& ApplicationBuilder::commands(CommandHandler handler) {
+  commands_ = std::move(handler);
   return *this;
 }
 
@@ -197,7 +197,7 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescri
   std::unique_ptr<Application> app(new Application());
   Application::Impl& impl = *app->impl_;
   impl.description = std::move(description);
-  impl.commands = std::make_shared<const std::map<std::string, CommandHandler, std::less<>>>(commands_);
+  impl.commands = commands_;
   impl.context_menu = context_menu_;
   impl.second_instance = second_instance_;
   impl.tray_handler = tray_handler_;

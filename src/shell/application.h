@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,8 +163,9 @@ class ApplicationBuilder {
   ApplicationBuilder& plugin_single_instance(SecondInstanceHandler handler);
   // Enables "plugin:context_menu|show_context_menu".
   ApplicationBuilder& plugin_context_menu();
-  // An application command the page calls by name; a later registration of the same name replaces it.
-  ApplicationBuilder& command(std::string name, CommandHandler handler);
+  // The handler of the page's calls of the application's own commands; without one, each is answered
+  // "command NAME not found". A later one replaces it.
+  ApplicationBuilder& commands(CommandHandler handler);
   // Runs once at the end of build(), before the event loop delivers its first event.
   ApplicationBuilder& setup(SetupHook hook);
 
@@ -177,7 +177,7 @@ class ApplicationBuilder {
   TrayHandler tray_handler_;
   SecondInstanceHandler second_instance_;
   bool context_menu_ = false;
-  std::map<std::string, CommandHandler, std::less<>> commands_;
+  CommandHandler commands_;
   SetupHook setup_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,7 +45,7 @@ struct Application::Impl final : WebEngineHost {
   // Made with the first page and ended with the last, taking the web processes along.
   std::unique_ptr<WebEngine> engine;
   std::vector<std::unique_ptr<Hosted>> windows;
-  std::shared_ptr<const std::map<std::string, CommandHandler, std::less<>>> commands;
+  CommandHandler commands;
   bool context_menu = false;
   TrayHandler tray_handler;
   std::unique_ptr<TrayIcon> tray;
@@ -77,7 +76,7 @@ struct Application::Impl final : WebEngineHost {
   static void on_hidden(GtkWidget*, gpointer data);
 
   // bridge.cpp
-  void dispatch(Window& window, const std::string& command, const nlohmann::json& args, Reply reply);
+  void dispatch(Window& window, Arguments call, Reply reply);
   // plugin_commands.cpp: false for a name that is none of them.
   bool dispatch_builtin(Window& window, const Arguments& arguments, Reply& reply);
   // links.cpp

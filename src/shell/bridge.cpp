@@ -1,12 +1,29 @@
 #include "shell/bridge.h"
 
-#include <thread>
-
-#include "base/logging.h"
 #include "shell/application_impl.h"
 #include "shell/main_thread.h"
 
 namespace pelto::shell {
+namespace {
+
+// A call's answer as the application's handler gives it, from any thread: it is taken to the main thread, where
+// the page gets the first one. The call ends there too, unanswered should the handler drop it.
+class AnswerFromAnyThread {
+ public:
+  explicit AnswerFromAnyThread(Reply reply) : pending_(std::move(reply)) {}
+  AnswerFromAnyThread(const AnswerFromAnyThread&) = delete;
+  AnswerFromAnyThread& operator=(const AnswerFromAnyThread&) = delete;
+  ~AnswerFromAnyThread() { post_to_main_thread([pending = std::move(pending_)] {}); }
+
+  void give(CommandAnswer answer) const {
+    post_to_main_thread([pending = pending_, answer = std::move(answer)] { pending->answer(answer); });
+  }
+
+ private:
+  std::shared_ptr<PendingReply> pending_;
+};
+
+}  // namespace
 
 PendingReply::PendingReply(std::string command, std::unique_ptr<PageReply> reply)
     : command_(std::move(command)), reply_(std::move(reply)) {}
@@ -28,39 +45,26 @@ void Application::Impl::Hosted::page_call(std::optional<std::string> command, st
     reply->answer(fail("a host call is an object {cmd, args} with a command name"));
     return;
   }
-  nlohmann::json args = nlohmann::json::parse(arguments, nullptr, false);
-  if (args.is_discarded()) args = nlohmann::json();
-  app->dispatch(*window, *command, args, std::move(reply));
+  app->dispatch(*window, Arguments::parse(*command, arguments), std::move(reply));
 }
 
-void Application::Impl::dispatch(Window& window, const std::string& command, const nlohmann::json& args,
-                                 Reply reply) {
-  Arguments arguments(command, args);
+void Application::Impl::dispatch(Window& window, Arguments call, Reply reply) {
+  const std::string command = call.command();
   if (command.starts_with("plugin:")) {
-    if (!dispatch_builtin(window, arguments, reply)) reply->answer(fail(command_not_found(command)));
+    if (!dispatch_builtin(window, call, reply)) reply->answer(fail(command_not_found(command)));
     return;
   }
-  const auto it = commands->find(command);
-  if (it == commands->end()) {
+  if (!commands) {
     reply->answer(fail(command_not_found(command)));
     return;
   }
-  auto work = [handler = it->second, arguments = std::move(arguments), reply = std::move(reply)]() mutable {
-    Result<nlohmann::json> result;
-    try {
-      result = handler(arguments);
-    } catch (const std::exception& e) {
-      result = fail("command " + arguments.command() + " failed: " + e.what());
-    } catch (...) {
-      result = fail("command " + arguments.command() + " failed");
-    }
-    std::shared_ptr<PendingReply> shared(std::move(reply));
-    post_to_main_thread([shared = std::move(shared), result = std::move(result)]() { shared->answer(result); });
-  };
+  auto answer = std::make_shared<const AnswerFromAnyThread>(std::move(reply));
   try {
-    std::thread(std::move(work)).detach();
+    commands(std::move(call), [answer](CommandAnswer result) { answer->give(std::move(result)); });
   } catch (const std::exception& e) {
-    log::error(APPLICATION_TARGET, "Cannot start command {}: {}", command, e.what());
+    answer->give(fail("command " + command + " failed: " + e.what()));
+  } catch (...) {
+    answer->give(fail("command " + command + " failed"));
   }
 }
 
