@@ -74,6 +74,8 @@ CommandAnswer run_command(const Arguments& call, const CommandState& state) {
     return dispatch(call, state);
   } catch (const std::exception& e) {
     return fail("command " + call.command() + " failed: " + e.what());
+  } catch (...) {
+    return fail("command " + call.command() + " failed");
   }
 }
 
