@@ -72,11 +72,13 @@ class PageCommands : public ::testing::Test {
     url = backend.url();
   }
 
-  // Calls through the dispatcher and waits for the one answer.
+  // Calls through the dispatcher with the arguments read from their text as the shell reads the page's, and
+  // waits for the one answer.
   CommandAnswer call(const std::string& name, const std::string& arguments = "{}") {
     std::promise<CommandAnswer> answered;
     auto future = answered.get_future();
-    handle_command(name, arguments, state, [&answered](CommandAnswer answer) { answered.set_value(std::move(answer)); });
+    handle_command(Arguments::parse(name, arguments), state,
+                   [&answered](CommandAnswer answer) { answered.set_value(std::move(answer)); });
     if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error(name + " gave no answer");
     return future.get();
   }
@@ -401,7 +403,7 @@ TEST_F(PageCommands, NamesAreMatchedExactlyAndUnknownOnesRunNothing) {
     std::optional<CommandAnswer> answer;
     const auto caller = std::this_thread::get_id();
     std::thread::id replier;
-    handle_command(name, "{}", state, [&](CommandAnswer a) {
+    handle_command(Arguments::parse(name, "{}"), state, [&](CommandAnswer a) {
       replier = std::this_thread::get_id();
       answer = std::move(a);
     });
@@ -418,7 +420,7 @@ TEST_F(PageCommands, KnownCommandsAnswerOnceFromAnotherThread) {
   std::condition_variable done;
   std::vector<std::pair<std::string, std::thread::id>> answers;
   for (const auto name : COMMAND_NAMES) {
-    handle_command(std::string(name), "{}", state, [&, name](CommandAnswer) {
+    handle_command(Arguments::parse(std::string(name), "{}"), state, [&, name](CommandAnswer) {
       std::lock_guard guard(mutex);
       answers.emplace_back(name, std::this_thread::get_id());
       done.notify_all();

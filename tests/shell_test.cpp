@@ -4,16 +4,20 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/application.h"
 #include "base/page_call.h"
 #include "shell/context_menu.h"
-#include "shell/link_scope.h"
+#include "shell/links.h"
+#include "shell/main_thread.h"
+#include "shell/page_scheme.h"
 #include "shell/single_instance.h"
 #include "shell/color_scheme.h"
 #include "shell/tray.h"
@@ -99,6 +103,25 @@ TEST(Arguments, TypedLookupsNameTheArgumentAndTheCommand) {
   EXPECT_FALSE(Arguments("exit", nlohmann::json{{"code", 3e10}}).int32("code"));
 }
 
+TEST(Arguments, ReadFromTheCallsTextWithProblemsThatOnlyALookUpReports) {
+  EXPECT_EQ(Arguments::parse("c", " \n").json(), nlohmann::json::object());
+  EXPECT_EQ(Arguments::parse("c", "null").json(), nlohmann::json::object());
+  EXPECT_EQ(Arguments::parse("c", R"({"a":1,"b":"x"})").int32("a").value(), 1);
+  const struct {
+    const char* text;
+    std::string problem;
+  } cases[] = {
+      {"{not json", "invalid arguments of command `c`: not JSON"},
+      {R"({"a":1,"b":2,"b":3})", argument_error("c", "b", "given twice")},
+      {R"({"a":{"x":1,"x":2}})", argument_error("c", "a", "duplicate field `x`")},
+  };
+  for (const auto& c : cases) {
+    const Arguments args = Arguments::parse("c", c.text);
+    EXPECT_EQ(args.value("a"), fail(c.problem)) << c.text << ": whichever argument is read";
+    EXPECT_EQ(args.command(), "c");
+  }
+}
+
 TEST(Bridge, AnswersAreOneJsonTextWithOkOrError) {
   EXPECT_EQ(nlohmann::json::parse(answer_text(nlohmann::json{{"a", 1}})), (nlohmann::json{{"ok", {{"a", 1}}}}));
   EXPECT_EQ(nlohmann::json::parse(answer_text(nlohmann::json())), (nlohmann::json{{"ok", nullptr}}));
@@ -106,6 +129,39 @@ TEST(Bridge, AnswersAreOneJsonTextWithOkOrError) {
   // Bytes that are not UTF-8 must not lose the answer.
   EXPECT_NO_THROW(nlohmann::json::parse(answer_text(fail(std::string("bad \xff byte")))));
   EXPECT_EQ(command_not_found("get_Auth"), "command get_Auth not found");
+}
+
+TEST(MainThread, TasksRunOnTheLoopsThreadEvenWhileNobodyTurnsIt) {
+  std::atomic<bool> ran{false};
+  std::thread::id runner;
+  std::thread([&] {
+    post_to_main_thread([&] {
+      runner = std::this_thread::get_id();
+      ran = true;
+    });
+  }).join();
+  EXPECT_FALSE(ran) << "not on the posting thread";
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(runner, std::this_thread::get_id());
+
+  // In one of the loop's turns a task runs before the post returns.
+  struct Turn {
+    bool done = false;
+    bool at_once = false;
+  } turn;
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto& turn = *static_cast<Turn*>(data);
+        post_to_main_thread([&turn] { turn.done = true; });
+        turn.at_once = turn.done;
+        return G_SOURCE_REMOVE;
+      },
+      &turn);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_TRUE(turn.at_once);
 }
 
 TEST(ContextMenu, ParsesEntriesAndRejectsIllFormedOnes) {

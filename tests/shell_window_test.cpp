@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -71,6 +72,7 @@ struct PageLog {
   std::mutex mutex;
   std::vector<json> reports;
   std::vector<json> events;
+  std::vector<std::thread::id> handler_threads;
   std::vector<std::thread::id> command_threads;
 
   std::optional<json> report() {
@@ -102,18 +104,22 @@ class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { DesktopSession::get(); }
 
+  // The test's own commands, each run on a worker thread of its own as the agent's page commands are. The
+  // handler throws for "failing", and "dropped" is given up on its worker without an answer.
   void SetUp() override {
-    builder.command("report", [log = log](const Arguments& args) -> Result<json> {
+    using Command = std::function<Result<json>(const Arguments&)>;
+    std::map<std::string, Command> named;
+    named["report"] = [log = log](const Arguments& args) -> Result<json> {
       std::lock_guard lock(log->mutex);
       log->reports.push_back(args.json());
       return json();
-    });
-    builder.command("event", [log = log](const Arguments& args) -> Result<json> {
+    };
+    named["event"] = [log = log](const Arguments& args) -> Result<json> {
       std::lock_guard lock(log->mutex);
       log->events.push_back(args.json());
       return json();
-    });
-    builder.command("echo", [log = log](const Arguments& args) -> Result<json> {
+    };
+    named["echo"] = [log = log](const Arguments& args) -> Result<json> {
       {
         std::lock_guard lock(log->mutex);
         log->command_threads.push_back(std::this_thread::get_id());
@@ -121,12 +127,30 @@ class ShellTest : public ::testing::Test {
       auto text = args.string("text");
       if (!text) return fail(text.error());
       return json{{"text", *text}, {"args", args.json()}};
-    });
-    builder.command("slow", [](const Arguments&) -> Result<json> {
+    };
+    named["slow"] = [](const Arguments&) -> Result<json> {
       std::this_thread::sleep_for(1500ms);
       return json("slow done");
+    };
+    builder.commands([log = log, named = std::move(named)](Arguments call, CommandReply reply) {
+      {
+        std::lock_guard lock(log->mutex);
+        log->handler_threads.push_back(std::this_thread::get_id());
+      }
+      if (call.command() == "failing") throw std::runtime_error("it broke");
+      if (call.command() == "dropped") {
+        std::thread([reply = std::move(reply)] { std::this_thread::sleep_for(100ms); }).detach();
+        return;
+      }
+      const auto command = named.find(call.command());
+      if (command == named.end()) {
+        reply(fail(command_not_found(call.command())));
+        return;
+      }
+      std::thread([command = command->second, call = std::move(call), reply = std::move(reply)] {
+        reply(command(call));
+      }).detach();
     });
-    builder.command("failing", [](const Arguments&) -> Result<json> { throw std::runtime_error("it broke"); });
     builder.plugin_context_menu();
   }
 
@@ -190,6 +214,7 @@ TEST_F(ShellTest, PageCallsReachCommandsOnWorkersAndGetOneAnswerEach) {
   EXPECT_EQ(report["illTyped"]["error"], argument_error("echo", "text", "expected a string, got number"));
   EXPECT_EQ(report["missing"]["error"], argument_error("plugin:window|set_skip_taskbar", "skip", "missing"));
   EXPECT_EQ(report["failing"]["error"], "command failing failed: it broke");
+  EXPECT_EQ(report["dropped"]["error"], "command dropped gave no answer");
   EXPECT_EQ(report["version"], (json{{"ok", VERSION}}));
   EXPECT_EQ(report["platform"], (json{{"ok", "linux"}}));
   EXPECT_EQ(report["theme"], (json{{"ok", "light"}}));
@@ -207,6 +232,8 @@ TEST_F(ShellTest, PageCallsReachCommandsOnWorkersAndGetOneAnswerEach) {
   std::lock_guard lock(log->mutex);
   ASSERT_FALSE(log->command_threads.empty());
   for (const auto& id : log->command_threads) EXPECT_NE(id, std::this_thread::get_id());
+  ASSERT_FALSE(log->handler_threads.empty());
+  for (const auto& id : log->handler_threads) EXPECT_EQ(id, std::this_thread::get_id()) << "the handler's, on the main thread";
 }
 
 TEST_F(ShellTest, OnlyLinksInScopeOpenInTheDefaultBrowserAndThePageStays) {

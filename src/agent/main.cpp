@@ -14,7 +14,7 @@
 #include "services/linux/platform_factory.h"
 #include "services/linux/xdg_autostart.h"
 #include "services/system_service.h"
-#include "shell/application.h"
+#include "shell/gl_environment.h"
 #include "tasks/task_manager.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ std::string command_not_found(std::string_view command);
 class Arguments {
  public:
   Arguments(std::string command, nlohmann::json values);
+
+  // The arguments of a call from their JSON text; blank text gives none. Text that is not JSON, or that gives
+  // a key twice at the top level or in an object given as an argument, which the parsed value no longer shows,
+  // makes every look-up fail with that problem: only a command that reads its arguments is refused for it.
+  static Arguments parse(std::string command, std::string_view text);
 
   const std::string& command() const { return command_; }
   const nlohmann::json& json() const { return values_; }
@@ -41,11 +47,17 @@ class Arguments {
 
   std::string command_;
   nlohmann::json values_;
+  std::optional<std::string> problem_;
 };
 
-// An application command: runs on a worker thread, possibly several at once; answers one JSON value or
-// an error text.
-using CommandHandler = std::function<Result<nlohmann::json>(const Arguments&)>;
+// One JSON value, or an error text that the page receives as the rejection of its call.
+using CommandAnswer = Result<nlohmann::json>;
+// Gives a call its answer, once, from any thread.
+using CommandReply = std::function<void(CommandAnswer)>;
+
+// The application's own page commands, every call whose name is not the shell's ("plugin:..."): called on the
+// main thread, it must return at once, and answer each call once, from whatever thread does the work.
+using CommandHandler = std::function<void(Arguments call, CommandReply reply)>;
 
 // The JSON text the page receives: {"ok": value} or {"error": text}.
 std::string answer_text(const Result<nlohmann::json>& answer);

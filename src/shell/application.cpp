@@ -2,154 +2,14 @@
 
 #include <gtk/gtk.h>
 
-#include <algorithm>
-#include <thread>
-
 #include "base/logging.h"
 #include "base/process_lifetime.h"
+#include "shell/application_impl.h"
 #include "shell/color_scheme.h"
-#include "shell/context_menu.h"
-#include "shell/link_scope.h"
-#include "shell/main_thread.h"
+#include "shell/gl_environment.h"
 #include "shell/single_instance.h"
-#include "shell/tray.h"
-#include "shell/web_engine.h"
-#include "shell/web_engine_module.h"
 
 namespace pelto::shell {
-namespace {
-
-constexpr const char* TARGET = "pelto::shell::application";
-constexpr const char* PAGE_HOST = "localhost";
-
-// Answers one page call exactly once. Made, answered and destroyed on the main thread.
-class PendingReply {
- public:
-  PendingReply(std::string command, std::unique_ptr<PageReply> reply)
-      : command_(std::move(command)), reply_(std::move(reply)) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    if (!answered_) answer(fail("command " + command_ + " gave no answer"));
-  }
-
-  void answer(const Result<nlohmann::json>& result) {
-    if (answered_) return;
-    answered_ = true;
-    reply_->answer(answer_text(result));
-  }
-
- private:
-  std::string command_;
-  std::unique_ptr<PageReply> reply_;
-  bool answered_ = false;
-};
-
-using Reply = std::unique_ptr<PendingReply>;
-
-constexpr const char* PLATFORM_NAME = "linux";
-
-Result<LogicalSize> logical_size_argument(const Arguments& arguments) {
-  // X11 keeps window sizes in 16 bits.
-  constexpr double LARGEST = 32767;
-  LogicalSize size;
-  for (const auto& [key, field] : {std::pair{"width", &size.width}, std::pair{"height", &size.height}}) {
-    auto value = arguments.number(key);
-    if (!value) return fail(value.error());
-    if (!(*value >= 1 && *value <= LARGEST)) return fail(arguments.error(key, "expected a number from 1 to 32767"));
-    *field = static_cast<std::uint32_t>(*value + 0.5);
-  }
-  return size;
-}
-
-}  // namespace
-
-std::string page_language() {
-  const gchar* const* names = g_get_language_names();
-  std::string name = names != nullptr && names[0] != nullptr ? names[0] : "C";
-  name = name.substr(0, name.find_first_of(".@"));
-  if (name.empty() || name == "C" || name == "POSIX") return "en-US";
-  for (auto& c : name) {
-    if (c == '_') c = '-';
-  }
-  return name;
-}
-
-struct Application::Impl final : WebEngineHost {
-  struct Hosted final : WebViewClient {
-    Impl* app = nullptr;
-    std::unique_ptr<Window> window;
-    std::string page;
-    LogicalSize inner_size;
-    std::optional<std::chrono::milliseconds> hidden_page_lifetime;
-    guint release_timer = 0;
-
-    void page_call(std::optional<std::string> command, std::string arguments,
-                   std::unique_ptr<PageReply> reply) override;
-    void navigation_refused(std::string_view uri, bool by_user) override;
-  };
-
-  Application* owner = nullptr;
-  ApplicationDescription description;
-  // Made with the first page and ended with the last, taking the web processes along.
-  std::unique_ptr<WebEngine> engine;
-  std::vector<std::unique_ptr<Hosted>> windows;
-  std::shared_ptr<const std::map<std::string, CommandHandler, std::less<>>> commands;
-  bool context_menu = false;
-  TrayHandler tray_handler;
-  std::unique_ptr<TrayIcon> tray;
-  unsigned theme_subscription = 0;
-  SecondInstanceHandler second_instance;
-  std::function<void(int)> exit_handler;
-  RunHandler run_handler;
-  bool running = false;
-
-  Impl() = default;
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl() {
-    if (second_instance) on_later_start(nullptr);
-    if (theme_subscription != 0) desktop_color_scheme().unsubscribe(theme_subscription);
-    tray.reset();
-    for (auto& hosted : windows) {
-      if (hosted->release_timer != 0) g_source_remove(hosted->release_timer);
-      if (hosted->window->popup_watch_ != 0) g_source_remove(hosted->window->popup_watch_);
-      end_page(*hosted);
-      GtkWindow* native = hosted->window->native_handle();
-      g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, hosted.get());
-      gtk_widget_destroy(GTK_WIDGET(native));
-      hosted->window.reset();
-    }
-    engine.reset();
-  }
-
-  void log(logging::Level level, std::string_view target, std::string_view message) override {
-    logging::write(level, target, message);
-  }
-  const EmbeddedFile* page_file(std::string_view path) override { return description.page_files.find(path); }
-
-  void deliver(const RunEvent& event) {
-    if (!run_handler) return;
-    try {
-      run_handler(*owner, event);
-    } catch (const std::exception& e) {
-      log::error(TARGET, "Run-event handler failed: {}", e.what());
-    }
-  }
-
-  Result<void> create_window(const WindowDescription& d);
-  // None when the web view module cannot be loaded, which its loader has logged.
-  WebEngine* web_engine();
-  void load_page(Hosted& hosted);
-  void end_page(Hosted& hosted);
-  void release_unused_engine();
-  static void on_shown(GtkWidget*, gpointer data);
-  static void on_hidden(GtkWidget*, gpointer data);
-  void dispatch(Window& window, const std::string& command, const nlohmann::json& args, Reply reply);
-  bool dispatch_builtin(Window& window, const Arguments& arguments, Reply& reply);
-  void open_link(const std::string& url, Reply reply);
-};
-
 namespace {
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -165,118 +25,33 @@ gboolean on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {
   return FALSE;
 }
 
-void on_link_opened(GObject*, GAsyncResult* result, gpointer data) {
-  Reply reply(static_cast<PendingReply*>(data));
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-    if (reply) reply->answer(nlohmann::json());
-    return;
-  }
-  const std::string text = std::string("Cannot open the link: ") + (error != nullptr ? error->message : "");
-  g_clear_error(&error);
-  log::warn(TARGET, "{}", text);
-  if (reply) reply->answer(fail(text));
-}
-
 }  // namespace
 
-void Application::Impl::Hosted::page_call(std::optional<std::string> command, std::string arguments,
-                                          std::unique_ptr<PageReply> raw_reply) {
-  auto reply = std::make_unique<PendingReply>(command.value_or(""), std::move(raw_reply));
-  if (!command) {
-    reply->answer(fail("a host call is an object {cmd, args} with a command name"));
-    return;
+Application::Impl::~Impl() {
+  if (second_instance) on_later_start(nullptr);
+  if (theme_subscription != 0) desktop_color_scheme().unsubscribe(theme_subscription);
+  tray.reset();
+  for (auto& hosted : windows) {
+    if (hosted->release_timer != 0) g_source_remove(hosted->release_timer);
+    end_page(*hosted);
+    g_signal_handlers_disconnect_matched(hosted->window->native_handle(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                         nullptr, hosted.get());
+    hosted->window.reset();
   }
-  nlohmann::json args = nlohmann::json::parse(arguments, nullptr, false);
-  if (args.is_discarded()) args = nlohmann::json();
-  app->dispatch(*window, *command, args, std::move(reply));
+  engine.reset();
 }
 
-void Application::Impl::Hosted::navigation_refused(std::string_view uri, bool by_user) {
-  const std::string address(uri);
-  if (by_user && is_link_in_scope(address)) {
-    app->open_link(address, nullptr);
-  } else {
-    log::debug(TARGET, "Refused to navigate to {}", address);
+void Application::Impl::log(logging::Level level, std::string_view target, std::string_view message) {
+  logging::write(level, target, message);
+}
+
+void Application::Impl::deliver(const RunEvent& event) {
+  if (!run_handler) return;
+  try {
+    run_handler(*owner, event);
+  } catch (const std::exception& e) {
+    log::error(APPLICATION_TARGET, "Run-event handler failed: {}", e.what());
   }
-}
-
-struct Window::Signals {
-  static void on_active_changed(GObject*, GParamSpec*, gpointer data);
-  static gboolean on_popup_watch(gpointer data);
-  static void report_focus(Application::Impl::Hosted* hosted, bool focused);
-  static void on_unmap(GtkWidget*, gpointer data);
-  static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data);
-};
-
-constexpr guint POPUP_WATCH_MS = 50;
-
-void Window::Signals::on_active_changed(GObject*, GParamSpec*, gpointer data) {
-  auto* hosted = static_cast<Application::Impl::Hosted*>(data);
-  Window& window = *hosted->window;
-  const bool focused = window.is_focused();
-  // The focus went to the window's own menu or option list: it has not left the window.
-  if (!focused && window.focused_ == 1 && window.popup_holds_keyboard()) {
-    window.popup_closed_ = false;
-    if (window.popup_watch_ == 0) window.popup_watch_ = g_timeout_add(POPUP_WATCH_MS, on_popup_watch, hosted);
-    return;
-  }
-  report_focus(hosted, focused);
-}
-
-gboolean Window::Signals::on_popup_watch(gpointer data) {
-  auto* hosted = static_cast<Application::Impl::Hosted*>(data);
-  Window& window = *hosted->window;
-  if (window.has_open_popup()) {
-    window.popup_closed_ = false;
-    return G_SOURCE_CONTINUE;
-  }
-  if (!window.popup_closed_) {
-    // The server's word on where the focus went after the popup's grab comes with the events up to here.
-    window.popup_closed_ = true;
-    gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window.window_)));
-    return G_SOURCE_CONTINUE;
-  }
-  window.popup_watch_ = 0;
-  report_focus(hosted, window.is_focused());
-  return G_SOURCE_REMOVE;
-}
-
-void Window::Signals::report_focus(Application::Impl::Hosted* hosted, bool focused) {
-  Window& window = *hosted->window;
-  if (window.focused_ == static_cast<int>(focused)) return;
-  window.focused_ = static_cast<int>(focused);
-  window.emit("focus-changed", nlohmann::json{{"focused", focused}});
-  hosted->app->deliver(WindowFocused{window.label(), focused});
-}
-
-void Window::Signals::on_unmap(GtkWidget*, gpointer data) {
-  // A hidden window has lost the focus. The server tells so only later, possibly after the window has been
-  // shown again; that late loss must not count against the new showing.
-  static_cast<Application::Impl::Hosted*>(data)->window->focused_ = 0;
-}
-
-void Window::Signals::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
-  auto* hosted = static_cast<Application::Impl::Hosted*>(data);
-  Window& window = *hosted->window;
-  const PhysicalSize size = window.inner_size();
-  if (size == window.last_inner_) return;
-  window.last_inner_ = size;
-  hosted->app->deliver(WindowResized{window.label(), size});
-}
-
-void Application::Impl::open_link(const std::string& url, Reply reply) {
-  if (!is_link_in_scope(url)) {
-    log::warn(TARGET, "Refused to open {}: not an allowed link", url);
-    if (reply) reply->answer(fail("the link " + url + " is not allowed"));
-    return;
-  }
-  // The browser is no web view of ours: it gets the environment without the switches that keep us off GL.
-  GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
-  for (const auto& name : keep_off_gl()) g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch), name.c_str());
-  g_app_info_launch_default_for_uri_async(url.c_str(), G_APP_LAUNCH_CONTEXT(launch), nullptr, on_link_opened,
-                                          reply.release());
-  g_object_unref(launch);
 }
 
 Result<void> Application::Impl::create_window(const WindowDescription& d) {
@@ -318,170 +93,17 @@ Result<void> Application::Impl::create_window(const WindowDescription& d) {
   Hosted* data = hosted.get();
   if (alpha_visual != nullptr) g_signal_connect(widget, "draw", G_CALLBACK(on_draw_transparent), nullptr);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), nullptr);
-  g_signal_connect(widget, "notify::is-active", G_CALLBACK(Window::Signals::on_active_changed), data);
-  g_signal_connect(widget, "unmap", G_CALLBACK(Window::Signals::on_unmap), data);
   g_signal_connect(widget, "show", G_CALLBACK(on_shown), data);
   g_signal_connect(widget, "hide", G_CALLBACK(on_hidden), data);
   window.can_show_ = [this, data] { return data->window->view_ != nullptr || web_engine() != nullptr; };
+  window.focus_changed_ = [this, data](bool focused) { deliver(WindowFocused{data->window->label(), focused}); };
+  window.resized_ = [this, data](PhysicalSize size) { deliver(WindowResized{data->window->label(), size}); };
 
   gtk_widget_realize(widget);
   if (!d.hidden_page_lifetime) load_page(*data);
   windows.push_back(std::move(hosted));
   if (d.visible) window.show();
   return {};
-}
-
-WebEngine* Application::Impl::web_engine() {
-  if (engine) return engine.get();
-  const Result<WebEngineFactory>& factory = web_engine_factory();
-  if (!factory) return nullptr;
-  engine.reset((*factory)(*this, page_language().c_str()));
-  if (!engine) log::error(TARGET, "The web view module made no web engine");
-  return engine.get();
-}
-
-void Application::Impl::load_page(Hosted& hosted) {
-  WebEngine* web = web_engine();
-  if (web == nullptr) return;
-  Window& window = *hosted.window;
-  WebKitWebView* view =
-      web->add_view(window.native_handle(), WebViewOptions{page_url(hosted.page), window.transparent_}, hosted);
-  window.view_ = view;
-  window.engine_ = web;
-  g_signal_connect(view, "size-allocate", G_CALLBACK(Window::Signals::on_size_allocate), &hosted);
-}
-
-void Application::Impl::end_page(Hosted& hosted) {
-  Window& window = *hosted.window;
-  WebKitWebView* view = window.view_;
-  if (view == nullptr) return;
-  close_context_menu(window);
-  g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &hosted);
-  window.view_ = nullptr;
-  window.engine_ = nullptr;
-  gtk_widget_destroy(GTK_WIDGET(view));
-  // The next page starts on the window as it was made, as the first did, not at the size the last one left.
-  window.size_ = hosted.inner_size;
-  window.apply_size();
-}
-
-void Application::Impl::release_unused_engine() {
-  if (!engine) return;
-  for (const auto& hosted : windows) {
-    if (hosted->window->view_ != nullptr) return;
-  }
-  engine.reset();
-}
-
-void Application::Impl::on_shown(GtkWidget*, gpointer data) {
-  auto& hosted = *static_cast<Hosted*>(data);
-  if (hosted.release_timer != 0) {
-    g_source_remove(hosted.release_timer);
-    hosted.release_timer = 0;
-  }
-  if (hosted.window->view_ == nullptr) hosted.app->load_page(hosted);
-}
-
-void Application::Impl::on_hidden(GtkWidget*, gpointer data) {
-  auto& hosted = *static_cast<Hosted*>(data);
-  if (!hosted.hidden_page_lifetime || hosted.release_timer != 0) return;
-  hosted.release_timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(hosted.hidden_page_lifetime->count()),
-      [](gpointer data) -> gboolean {
-        auto& hosted = *static_cast<Hosted*>(data);
-        hosted.release_timer = 0;
-        if (!hosted.window->is_visible()) {
-          log::debug(TARGET, "Ending the page of window {}, hidden for {} ms", hosted.window->label(),
-                     hosted.hidden_page_lifetime->count());
-          hosted.app->end_page(hosted);
-          hosted.app->release_unused_engine();
-        }
-        return G_SOURCE_REMOVE;
-      },
-      data, nullptr);
-}
-
-void Application::Impl::dispatch(Window& window, const std::string& command, const nlohmann::json& args,
-                                 Reply reply) {
-  Arguments arguments(command, args);
-  if (command.starts_with("plugin:")) {
-    if (!dispatch_builtin(window, arguments, reply)) reply->answer(fail(command_not_found(command)));
-    return;
-  }
-  const auto it = commands->find(command);
-  if (it == commands->end()) {
-    reply->answer(fail(command_not_found(command)));
-    return;
-  }
-  auto work = [handler = it->second, arguments = std::move(arguments), reply = std::move(reply)]() mutable {
-    Result<nlohmann::json> result;
-    try {
-      result = handler(arguments);
-    } catch (const std::exception& e) {
-      result = fail("command " + arguments.command() + " failed: " + e.what());
-    } catch (...) {
-      result = fail("command " + arguments.command() + " failed");
-    }
-    std::shared_ptr<PendingReply> shared(std::move(reply));
-    post_to_main_thread([shared = std::move(shared), result = std::move(result)]() { shared->answer(result); });
-  };
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::exception& e) {
-    log::error(TARGET, "Cannot start command {}: {}", command, e.what());
-  }
-}
-
-bool Application::Impl::dispatch_builtin(Window& window, const Arguments& arguments, Reply& reply) {
-  const std::string& command = arguments.command();
-  if (command == "plugin:shell|open") {
-    auto url = arguments.string("url");
-    if (url) {
-      open_link(*url, std::move(reply));
-    } else {
-      reply->answer(fail(url.error()));
-    }
-    return true;
-  }
-  if (command == "plugin:process|exit") {
-    auto code = arguments.int32("code");
-    if (code) owner->exit(*code);
-    reply->answer(fail(code.error()));
-    return true;
-  }
-  const auto done = [](auto&&) { return nlohmann::json(); };
-  Result<nlohmann::json> answer;
-  if (command == "plugin:window|set_size") {
-    answer = logical_size_argument(arguments).map([&](LogicalSize size) {
-      window.set_size(size);
-      return nlohmann::json();
-    });
-  } else if (command == "plugin:window|set_skip_taskbar") {
-    auto skip = arguments.boolean("skip");
-    if (skip) window.set_skip_taskbar(*skip);
-    answer = skip.map(done);
-  } else if (command == "plugin:window|set_resizable") {
-    auto resizable = arguments.boolean("resizable");
-    if (resizable) window.set_resizable(*resizable);
-    answer = resizable.map(done);
-  } else if (command == "plugin:window|hide") {
-    window.hide();
-    answer = nlohmann::json();
-  } else if (command == "plugin:window|theme") {
-    answer = nlohmann::json(std::string(theme_name(window.theme())));
-  } else if (command == "plugin:app|version") {
-    answer = nlohmann::json(description.version);
-  } else if (command == "plugin:os|platform") {
-    answer = nlohmann::json(PLATFORM_NAME);
-  } else if (command == "plugin:context_menu|show_context_menu" && context_menu) {
-    auto request = parse_context_menu(arguments);
-    if (request) show_context_menu(window, *request);
-    answer = request.map(done);
-  } else {
-    return false;
-  }
-  reply->answer(answer);
-  return true;
 }
 
 Application::Application() : impl_(std::make_unique<Impl>()) { impl_->owner = this; }
@@ -520,7 +142,7 @@ void Application::quit() {
 
 void Application::exit(int code) {
   if (impl_->exit_handler) impl_->exit_handler(code);
-  log::info(TARGET, "Exiting with status {}", code);
+  log::info(APPLICATION_TARGET, "Exiting with status {}", code);
   end_process(code);
 }
 
@@ -542,8 +164,8 @@ ApplicationBuilder& ApplicationBuilder::plugin_context_menu() {
   return *this;
 }
 
-ApplicationBuilder& ApplicationBuilder::command(std::string name, CommandHandler handler) {
-  commands_[std::move(name)] = std::move(handler);
+ApplicationBuilder& ApplicationBuilder::commands(CommandHandler handler) {
+  commands_ = std::move(handler);
   return *this;
 }
 
@@ -575,7 +197,7 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescri
   std::unique_ptr<Application> app(new Application());
   Application::Impl& impl = *app->impl_;
   impl.description = std::move(description);
-  impl.commands = std::make_shared<const std::map<std::string, CommandHandler, std::less<>>>(commands_);
+  impl.commands = commands_;
   impl.context_menu = context_menu_;
   impl.second_instance = second_instance_;
   impl.tray_handler = tray_handler_;
@@ -599,7 +221,7 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescri
           try {
             owner->impl_->tray_handler(*owner, event);
           } catch (const std::exception& e) {
-            log::error(TARGET, "Tray handler failed: {}", e.what());
+            log::error(APPLICATION_TARGET, "Tray handler failed: {}", e.what());
           }
         });
     impl.tray->start();
@@ -614,41 +236,11 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationDescri
       try {
         owner->impl_->second_instance(*owner, std::move(arguments), std::move(folder));
       } catch (const std::exception& e) {
-        log::error(TARGET, "Second-instance handler failed: {}", e.what());
+        log::error(APPLICATION_TARGET, "Second-instance handler failed: {}", e.what());
       }
     });
   }
   return app;
-}
-
-const std::vector<std::string>& keep_off_gl() {
-  static const std::vector<std::string> set_here = [] {
-    std::vector<std::string> nodes;
-    if (GDir* dir = g_dir_open("/dev/dri", 0, nullptr)) {
-      while (const gchar* name = g_dir_read_name(dir)) {
-        if (g_str_has_prefix(name, "renderD")) nodes.emplace_back(name);
-      }
-      g_dir_close(dir);
-    }
-    std::sort(nodes.begin(), nodes.end());
-    // Any value spares WebKit its EGL lookup of the node.
-    const std::string render_node = nodes.empty() ? "/dev/null" : "/dev/dri/" + nodes.front();
-    std::vector<std::string> names;
-    for (const auto& [name, value] : {std::pair<const char*, std::string>{"GDK_GL", "disable"},
-                                      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                                      {"WEBKIT_WEB_RENDER_DEVICE_FILE", render_node}}) {
-      if (g_getenv(name) != nullptr) continue;
-      g_setenv(name, value.c_str(), TRUE);
-      names.emplace_back(name);
-    }
-    return names;
-  }();
-  return set_here;
-}
-
-std::string page_url(std::string_view page) {
-  while (!page.empty() && page.front() == '/') page.remove_prefix(1);
-  return std::string(PAGE_SCHEME) + "://" + PAGE_HOST + "/" + std::string(page);
 }
 
 }  // namespace pelto::shell

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,8 +163,9 @@ class ApplicationBuilder {
   ApplicationBuilder& plugin_single_instance(SecondInstanceHandler handler);
   // Enables "plugin:context_menu|show_context_menu".
   ApplicationBuilder& plugin_context_menu();
-  // An application command the page calls by name; a later registration of the same name replaces it.
-  ApplicationBuilder& command(std::string name, CommandHandler handler);
+  // The handler of the page's calls of the application's own commands; without one, each is answered
+  // "command NAME not found". A later one replaces it.
+  ApplicationBuilder& commands(CommandHandler handler);
   // Runs once at the end of build(), before the event loop delivers its first event.
   ApplicationBuilder& setup(SetupHook hook);
 
@@ -177,23 +177,9 @@ class ApplicationBuilder {
   TrayHandler tray_handler_;
   SecondInstanceHandler second_instance_;
   bool context_menu_ = false;
-  std::map<std::string, CommandHandler, std::less<>> commands_;
+  CommandHandler commands_;
   SetupHook setup_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
-
-// The web views draw without hardware acceleration, yet GTK (GLX, when it opens the display) and WebKit (EGL,
-// for a render node and buffer formats to hand the web process) would load Mesa into this process all the
-// same: its software renderer, LLVM and a thread per core, tens of megabytes for nothing. This sets the
-// environment switches that keep them off GL, where the user has not set them, and gives their names. The
-// render node WebKit passes on is the machine's first one. Call it before the process starts its first
-// thread: build() calls it too, and the default browser is started without them.
-const std::vector<std::string>& keep_off_gl();
-
-// The language the page is given, from the user's locale: "fr-FR" for fr_FR.UTF-8, "en-US" for C or POSIX.
-std::string page_language();
-
-// The page's address for an embedded path: the page's own scheme (PAGE_SCHEME) and a fixed host.
-std::string page_url(std::string_view page);
 
 }  // namespace pelto::shell

@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
 #include <string_view>
 
 #include "base/logging.h"
@@ -17,12 +20,34 @@ constexpr const char* SETTINGS_INTERFACE = "org.freedesktop.portal.Settings";
 constexpr const char* APPEARANCE = "org.freedesktop.appearance";
 constexpr const char* COLOR_SCHEME = "color-scheme";
 
+bool ends_with_dark(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.ends_with("-dark") || lower.ends_with(":dark") || lower.ends_with("_dark");
+}
+
 Theme gtk_theme() {
   GtkSettings* settings = gtk_settings_get_default();
   return settings != nullptr ? gtk_settings_theme(settings) : Theme::Light;
 }
 
 }  // namespace
+
+std::string_view theme_name(Theme theme) { return theme == Theme::Dark ? "dark" : "light"; }
+
+Theme theme_from(bool prefer_dark, std::string_view gtk_theme_name) {
+  return prefer_dark || ends_with_dark(gtk_theme_name) ? Theme::Dark : Theme::Light;
+}
+
+Theme gtk_settings_theme(GtkSettings* settings) {
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  const char* forced = g_getenv("GTK_THEME");
+  const std::string theme = forced != nullptr ? forced : name != nullptr ? name : "";
+  g_free(name);
+  return theme_from(prefer_dark, theme);
+}
 
 std::optional<std::uint32_t> parse_color_scheme(GVariant* value) {
   if (value == nullptr) return std::nullopt;

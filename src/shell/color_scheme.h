@@ -4,13 +4,22 @@
 #include <functional>
 #include <map>
 #include <optional>
-
-#include "shell/window.h"
+#include <string_view>
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
+typedef struct _GtkSettings GtkSettings;
 
 namespace pelto::shell {
+
+enum class Theme { Light, Dark };
+
+// "dark" or "light".
+std::string_view theme_name(Theme theme);
+// Dark when GTK prefers the dark variant or the theme's name names one ("Adwaita-dark", "Adwaita:dark").
+Theme theme_from(bool prefer_dark, std::string_view gtk_theme_name);
+// The theme that GTK draws with by these settings; GTK_THEME, when set, names it instead of the settings.
+Theme gtk_settings_theme(GtkSettings* settings);
 
 // The freedesktop appearance setting "color-scheme" as the settings portal gives it: 0 no preference,
 // 1 prefer dark, 2 prefer light. None for any other value or type; the portal's older Read method boxes

@@ -4,12 +4,10 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-#include "shell/color_scheme.h"
 #include "shell/web_engine.h"
 
 namespace pelto::shell {
@@ -17,12 +15,6 @@ namespace {
 
 std::uint32_t to_physical(int logical, double scale) {
   return static_cast<std::uint32_t>(std::max(0L, std::lround(logical * scale)));
-}
-
-bool ends_with_dark(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.ends_with("-dark") || lower.ends_with(":dark") || lower.ends_with("_dark");
 }
 
 }  // namespace
@@ -45,10 +37,64 @@ bool in_wayland_session() {
   return (type != nullptr && std::string_view(type) == "wayland") || (display != nullptr && *display != '\0');
 }
 
-std::string_view theme_name(Theme theme) { return theme == Theme::Dark ? "dark" : "light"; }
+struct Window::Signals {
+  static void on_active_changed(GObject*, GParamSpec*, gpointer data);
+  static gboolean on_popup_watch(gpointer data);
+  static void report_focus(Window& window, bool focused);
+  static void on_unmap(GtkWidget*, gpointer data);
+  static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data);
+};
 
-Theme theme_from(bool prefer_dark, std::string_view gtk_theme_name) {
-  return prefer_dark || ends_with_dark(gtk_theme_name) ? Theme::Dark : Theme::Light;
+constexpr guint POPUP_WATCH_MS = 50;
+
+void Window::Signals::on_active_changed(GObject*, GParamSpec*, gpointer data) {
+  Window& window = *static_cast<Window*>(data);
+  const bool focused = window.is_focused();
+  // The focus went to the window's own menu or option list: it has not left the window.
+  if (!focused && window.focused_ == 1 && window.popup_holds_keyboard()) {
+    window.popup_closed_ = false;
+    if (window.popup_watch_ == 0) window.popup_watch_ = g_timeout_add(POPUP_WATCH_MS, on_popup_watch, &window);
+    return;
+  }
+  report_focus(window, focused);
+}
+
+gboolean Window::Signals::on_popup_watch(gpointer data) {
+  Window& window = *static_cast<Window*>(data);
+  if (window.has_open_popup()) {
+    window.popup_closed_ = false;
+    return G_SOURCE_CONTINUE;
+  }
+  if (!window.popup_closed_) {
+    // The server's word on where the focus went after the popup's grab comes with the events up to here.
+    window.popup_closed_ = true;
+    gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window.window_)));
+    return G_SOURCE_CONTINUE;
+  }
+  window.popup_watch_ = 0;
+  report_focus(window, window.is_focused());
+  return G_SOURCE_REMOVE;
+}
+
+void Window::Signals::report_focus(Window& window, bool focused) {
+  if (window.focused_ == static_cast<int>(focused)) return;
+  window.focused_ = static_cast<int>(focused);
+  window.emit("focus-changed", nlohmann::json{{"focused", focused}});
+  if (window.focus_changed_) window.focus_changed_(focused);
+}
+
+void Window::Signals::on_unmap(GtkWidget*, gpointer data) {
+  // A hidden window has lost the focus. The server tells so only later, possibly after the window has been
+  // shown again; that late loss must not count against the new showing.
+  static_cast<Window*>(data)->focused_ = 0;
+}
+
+void Window::Signals::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
+  Window& window = *static_cast<Window*>(data);
+  const PhysicalSize size = window.inner_size();
+  if (size == window.last_inner_) return;
+  window.last_inner_ = size;
+  if (window.resized_) window.resized_(size);
 }
 
 Window::Window(std::string label, GtkWindow* window, bool resizable, bool decorated, bool transparent)
@@ -56,9 +102,28 @@ Window::Window(std::string label, GtkWindow* window, bool resizable, bool decora
       window_(window),
       resizable_(resizable),
       decorated_(decorated),
-      transparent_(transparent) {}
+      transparent_(transparent) {
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(Signals::on_active_changed), this);
+  g_signal_connect(window_, "unmap", G_CALLBACK(Signals::on_unmap), this);
+}
 
-Window::~Window() = default;
+Window::~Window() {
+  if (popup_watch_ != 0) g_source_remove(popup_watch_);
+  g_signal_handlers_disconnect_matched(window_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+  gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void Window::attach_view(WebKitWebView* view, WebEngine* engine) {
+  view_ = view;
+  engine_ = engine;
+  g_signal_connect(view, "size-allocate", G_CALLBACK(Signals::on_size_allocate), this);
+}
+
+void Window::forget_view() {
+  g_signal_handlers_disconnect_matched(view_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+  view_ = nullptr;
+  engine_ = nullptr;
+}
 
 bool Window::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
@@ -196,16 +261,6 @@ void Window::set_resizable(bool resizable) {
   size_ = LogicalSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   resizable_ = resizable;
   apply_size();
-}
-
-Theme gtk_settings_theme(GtkSettings* settings) {
-  gboolean prefer_dark = FALSE;
-  gchar* name = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
-  const char* forced = g_getenv("GTK_THEME");
-  const std::string theme = forced != nullptr ? forced : name != nullptr ? name : "";
-  g_free(name);
-  return theme_from(prefer_dark, theme);
 }
 
 Theme Window::theme() const { return desktop_color_scheme().theme(); }

@@ -7,9 +7,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "shell/color_scheme.h"
+
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
-typedef struct _GtkSettings GtkSettings;
 
 namespace pelto::shell {
 
@@ -43,15 +44,6 @@ struct LogicalSize {
   bool operator==(const LogicalSize&) const = default;
 };
 
-enum class Theme { Light, Dark };
-
-// "dark" or "light".
-std::string_view theme_name(Theme theme);
-// Dark when GTK prefers the dark variant or the theme's name names one ("Adwaita-dark", "Adwaita:dark").
-Theme theme_from(bool prefer_dark, std::string_view gtk_theme_name);
-// The theme that GTK draws with by these settings; GTK_THEME, when set, names it instead of the settings.
-Theme gtk_settings_theme(GtkSettings* settings);
-
 // Where the pointer is on the default display, in device pixels. In a Wayland session it is where the X
 // server last saw it, which may be long ago.
 PhysicalPosition pointer_position();
@@ -66,6 +58,7 @@ class Window {
  public:
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
+  // Destroys the native window too.
   ~Window();
 
   const std::string& label() const { return label_; }
@@ -113,6 +106,9 @@ class Window {
   struct Signals;
   Window(std::string label, GtkWindow* window, bool resizable, bool decorated, bool transparent);
   void apply_size();
+  // Takes the page's view, whose size the window reports; forget_view() lets it go before it is destroyed.
+  void attach_view(WebKitWebView* view, WebEngine* engine);
+  void forget_view();
   // A menu or an option list of this window is open. It takes the keyboard from the window while it is
   // open, which GDK reports as a loss of focus, but the focus comes back to the window when it closes.
   bool has_open_popup() const;
@@ -129,6 +125,9 @@ class Window {
   bool transparent_;
   LogicalSize size_{};
   PhysicalSize last_inner_{};
+  // Told of each change of the focus, after the page, and of each new size of the view.
+  std::function<void(bool focused)> focus_changed_;
+  std::function<void(PhysicalSize inner)> resized_;
   int focused_ = -1;
   // Waits for an open popup to close before the window's focus is judged again.
   unsigned popup_watch_ = 0;

@@ -12,6 +12,7 @@
 #include "pelto_tray_icon.h"
 #include "pelto_tray_icon_theme.h"
 #include "window/popup_position.h"
+#include "shell/page_language.h"
 #include "shell/single_instance.h"
 #include "window/sway_placement.h"
 
@@ -128,14 +129,11 @@ Result<std::unique_ptr<shell::Application>> CorvaneWindow::build(context::AgentS
   builder.plugin_single_instance(on_second_instance);
   builder.plugin_context_menu();
 
-  // The shell matches the names and runs each call on a worker thread of its own.
   auto state = std::make_shared<const api::javascript::CommandState>(
       api::javascript::CommandState{std::move(sources), std::move(shared)});
-  for (const auto name : api::javascript::COMMAND_NAMES) {
-    builder.command(std::string(name), [state](const Arguments& arguments) {
-      return api::javascript::run_command(arguments.command(), arguments.json().dump(), *state);
-    });
-  }
+  builder.commands([state](Arguments call, CommandReply reply) {
+    api::javascript::handle_command(std::move(call), state, std::move(reply));
+  });
   builder.setup(setup_app);
 
   return builder.build(shell::ApplicationDescription{

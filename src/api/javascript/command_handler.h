@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "api/javascript/authentication_handler.h"
 #include "api/javascript/context.h"
+#include "base/page_call.h"
 #include "base/result.h"
 
 namespace pelto::api::javascript {
@@ -20,23 +20,16 @@ struct CommandState {
   std::shared_ptr<context::PeltoContext> context;
 };
 
-// One JSON value, or an error text that the page receives as the rejection of its call.
-using CommandAnswer = Result<nlohmann::json>;
-using CommandReply = std::function<void(CommandAnswer)>;
-
 inline constexpr std::array<std::string_view, 7> COMMAND_NAMES = {
     "get_auth_current_state", "test_and_save_api_key",    "get_organization",  "get_structure_and_team",
     "save_structure_and_team", "is_configuration_managed", "reset_configuration",
 };
 
-// Matches the name exactly and returns at once. A known command decodes its arguments (the JSON text of an
-// object) and runs on a detached thread of its own, then replies once from there; an unknown name is
+// The shell's handler of the page commands, each call with the command's name and its JSON object of arguments,
+// on the main thread. Matches the name exactly and returns at once. A known command runs on a detached thread of its own, which reads its
+// arguments (their errors are the shell's), runs the body and replies once from there; an unknown name is
 // answered at once, on the calling thread, with "command NAME not found".
-void handle_command(std::string name, std::string arguments, std::shared_ptr<const CommandState> state,
-                    CommandReply reply);
-
-// Decodes the arguments and runs the command on the calling thread; the argument errors are the shell's.
-[[nodiscard]] CommandAnswer run_command(std::string_view name, std::string_view arguments, const CommandState& state);
+void handle_command(Arguments call, std::shared_ptr<const CommandState> state, CommandReply reply);
 
 // "saveStructureAndTeamRequest": an object with string "structure" and "team", or an array of exactly two strings.
 [[nodiscard]] Result<SaveStructureAndTeamRequest> decode_save_structure_and_team_request(const nlohmann::json& value);
