@@ -25,7 +25,7 @@ constexpr const char* TARGET = "pelto";
 // threads keep their timers in shards (two for each processor), and each shard wakes its thread once a
 // second at a moment of its own, even with no timer in it; with this slack the kernel may serve the shards
 // whose moments lie close together with one wakeup.
-constexpr std::chrono::milliseconds GRPC_TIMER_SLACK{100};
+constexpr std::chrono::milliseconds GRPC_TIMER_SLACK{500};
 
 [[noreturn]] void stop(const std::string& report) {
   std::fprintf(stderr, "%s\n", report.c_str());
