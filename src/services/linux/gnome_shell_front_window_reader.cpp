@@ -148,14 +148,11 @@ GnomeShellFrontWindowReader::GnomeShellFrontWindowReader(SessionBus bus, std::un
                                                          std::filesystem::path proc_root)
     : bus_(std::move(bus)), fallback_(std::move(fallback)), proc_root_(std::move(proc_root)) {
   // Subscribed to the Shell's well-known name, the bus delivers only what its owner sends.
-  g_main_context_push_thread_default(bus_.context());
-  front_subscription_ = g_dbus_connection_signal_subscribe(
-      bus_.connection(), SHELL_NAME, FRONT_WINDOW_INTERFACE, "FrontWindowChanged", FRONT_WINDOW_OBJECT, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, &GnomeShellFrontWindowReader::on_front_window_changed, this, nullptr);
-  owner_subscription_ = g_dbus_connection_signal_subscribe(
-      bus_.connection(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-      SHELL_NAME, G_DBUS_SIGNAL_FLAGS_NONE, &GnomeShellFrontWindowReader::on_owner_changed, this, nullptr);
-  g_main_context_pop_thread_default(bus_.context());
+  front_subscription_ = bus_.subscribe(SHELL_NAME, FRONT_WINDOW_INTERFACE, "FrontWindowChanged", FRONT_WINDOW_OBJECT,
+                                       nullptr, &GnomeShellFrontWindowReader::on_front_window_changed, this);
+  owner_subscription_ =
+      bus_.subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+                     SHELL_NAME, &GnomeShellFrontWindowReader::on_owner_changed, this);
 }
 
 GnomeShellFrontWindowReader::~GnomeShellFrontWindowReader() {
@@ -181,20 +178,12 @@ void GnomeShellFrontWindowReader::on_owner_changed(GDBusConnection*, const gchar
 }
 
 Result<FocusedWindow> GnomeShellFrontWindowReader::ask_extension() const {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus_.connection(), SHELL_NAME, FRONT_WINDOW_OBJECT,
-                                                FRONT_WINDOW_INTERFACE, "GetFrontWindow", nullptr,
-                                                G_VARIANT_TYPE("(uuu)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                static_cast<int>(COMPOSITOR_CALL_TIMEOUT.count()), nullptr, &error);
-  if (reply == nullptr) {
-    std::string text = error != nullptr ? error->message : "no answer";
-    g_clear_error(&error);
-    return fail(std::move(text));
-  }
+  const auto reply = bus_.call(SHELL_NAME, FRONT_WINDOW_OBJECT, FRONT_WINDOW_INTERFACE, "GetFrontWindow", nullptr,
+                               G_VARIANT_TYPE("(uuu)"));
+  if (!reply) return fail(reply.error());
   guint32 pid = 0;
   FocusedWindow focused;
-  g_variant_get(reply, "(uuu)", &pid, &focused.width, &focused.height);
-  g_variant_unref(reply);
+  g_variant_get(reply->get(), "(uuu)", &pid, &focused.width, &focused.height);
   focused.pid = pid;
   return focused;
 }

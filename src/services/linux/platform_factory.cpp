@@ -33,18 +33,9 @@ std::string_view environment(const char* name) {
 }
 
 std::optional<std::string> shell_version(const SessionBus& bus) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus.connection(), "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.gnome.Shell", "ShellVersion"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(COMPOSITOR_CALL_TIMEOUT.count()), nullptr, nullptr);
-  if (reply == nullptr) return std::nullopt;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  std::optional<std::string> text;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(value, nullptr);
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return text;
+  const auto value = bus.property("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "ShellVersion");
+  if (!value || !g_variant_is_of_type(value->get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
+  return g_variant_get_string(value->get(), nullptr);
 }
 
 // The running Shell's version; while it starts, before it offers the property, the installed one's.
