@@ -1,18 +1,14 @@
 #include "services/linux/kwin_front_window_reader.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.h"
 #include "base/logging.h"
 
 namespace pelto::services::linux {
@@ -83,21 +79,9 @@ std::filesystem::path script_folder() {
 
 // A file of the user's only, since KWin runs what it holds.
 Result<std::filesystem::path> write_script(const std::string& text) {
-  std::string name = (script_folder() / "corvane-kwin-XXXXXX.js").string();
-  const int fd = ::mkstemps(name.data(), 3);
-  if (fd < 0) return fail(std::string("cannot write the KWin script: ") + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(name.c_str());
-      return fail("cannot write the KWin script");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return std::filesystem::path(name);
+  auto file = write_new_file(script_folder(), "corvane-kwin-", ".js", text);
+  if (!file) return fail("cannot write the KWin script: " + file.error());
+  return file;
 }
 
 }  // namespace
