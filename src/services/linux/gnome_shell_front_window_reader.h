@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "services/linux/compositor_window.h"
+#include "services/linux/front_window.h"
 #include "services/linux/session_bus.h"
 #include "services/platform.h"
 

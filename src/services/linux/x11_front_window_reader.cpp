@@ -1,7 +1,5 @@
 #include "services/linux/x11_front_window_reader.h"
 
-#include <limits.h>
-#include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
@@ -13,7 +11,7 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "base/file_io.h"
+#include "services/linux/front_window.h"
 
 namespace pelto::services::linux {
 namespace {
@@ -26,8 +24,6 @@ constexpr std::uint32_t MAX_PROPERTY_ITEMS = 1U << 16;
 constexpr int MAX_ANCESTRY = 64;
 // Levels from a window manager's frame down to the application window it holds.
 constexpr int MAX_FRAME_DEPTH = 3;
-
-constexpr std::string_view DELETED_SUFFIX = " (deleted)";
 
 enum AtomIndex {
   ACTIVE_WINDOW,
@@ -419,52 +415,13 @@ struct X11FrontWindowReader::Connection {
     return pointer->child;
   }
 
-  static FrontWindow front(xcb_window_t window, std::uint32_t pid, const WindowFacts::Details& details,
-                           const std::filesystem::path& proc_root) {
-    FrontWindow front;
-    front.window_number = window;
-    front.process_id = pid;
-    front.width = details.width;
-    front.height = details.height;
-    auto application = read_process_application(proc_root, pid);
-    front.app_name = std::move(application.name);
-    front.app_path = std::move(application.path);
+  static std::optional<FrontWindow> front(xcb_window_t window, std::uint32_t pid, const WindowFacts::Details& details,
+                                          const std::filesystem::path& proc_root) {
+    auto front = focused_window_front({pid, details.width, details.height}, proc_root);
+    if (front) front->window_number = window;
     return front;
   }
 };
-
-namespace {
-
-std::string file_name(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// The text before the first separator; empty where the file cannot be read.
-std::string first_part(const std::filesystem::path& file, char separator) {
-  const auto content = read_text_file(file);
-  if (!content) return {};
-  return content->substr(0, content->find(separator));
-}
-
-}  // namespace
-
-ProcessApplication read_process_application(const std::filesystem::path& proc_root, std::int64_t pid) {
-  const auto folder = proc_root / std::to_string(pid);
-  std::array<char, PATH_MAX> link{};
-  const auto length = ::readlink((folder / "exe").c_str(), link.data(), link.size());
-  if (length > 0 && static_cast<std::size_t>(length) < link.size()) {
-    std::string_view text(link.data(), static_cast<std::size_t>(length));
-    // A running program whose file was replaced (an update) keeps its name.
-    if (text.size() > DELETED_SUFFIX.size() && text.ends_with(DELETED_SUFFIX))
-      text.remove_suffix(DELETED_SUFFIX.size());
-    std::filesystem::path executable(text);
-    return {executable.filename().string(), executable};
-  }
-  // The kernel cuts comm to 15 bytes, which would never match a monitored name.
-  if (auto name = file_name(first_part(folder / "cmdline", '\0')); !name.empty()) return {std::move(name), {}};
-  return {first_part(folder / "comm", '\n'), {}};
-}
 
 X11FrontWindowReader::X11FrontWindowReader(std::string display_name, std::filesystem::path proc_root, bool xwayland)
     : display_name_(std::move(display_name)), proc_root_(std::move(proc_root)), xwayland_(xwayland) {}

@@ -11,18 +11,6 @@
 
 namespace pelto::services::linux {
 
-// Smallest width and height of a window that can stand for its application.
-inline constexpr std::uint32_t MIN_FRONT_WINDOW_SIZE = 50;
-
-// What a process shows as its application.
-struct ProcessApplication {
-  std::string name;            // file name of the executable, else of the first argument, else the comm, else empty
-  std::filesystem::path path;  // the executable, empty when the link cannot be read
-};
-
-// Reads PID/exe, PID/cmdline and PID/comm below `proc_root` (normally /proc).
-ProcessApplication read_process_application(const std::filesystem::path& proc_root, std::int64_t pid);
-
 // The front window over one X connection, opened on first use and kept; a lost connection is reopened at
 // the next read. A window's process is the one the X server knows as the client that created it, and only
 // where the server cannot tell (no X-Resource extension 1.2) the _NET_WM_PID that the window states.
