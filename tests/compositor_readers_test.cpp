@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/linux/front_window.h"
-#include "services/linux/gnome_shell_front_window_reader.h"
+#include "services/linux/gnome_shell_extension.h"
 #include "services/linux/kwin_front_window_reader.h"
 #include "services/linux/sway_front_window_reader.h"
 #include "support/scoped_umask.h"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/child_process.h"
+#include "services/linux/front_window.h"
 #include "services/linux/platform_factory.h"
 #include "services/linux/x11_front_window_reader.h"
 #include "support/log_capture.h"

@@ -8,7 +8,7 @@
 #include "base/resource_limits.h"
 #include "server/extension_server.h"
 #include "services/configuration_service.h"
-#include "services/linux/platform_factory.h"
+#include "services/linux/gnome_shell_extension.h"
 #include "services/linux/xdg_autostart.h"
 #include "services/system_service.h"
 #include "shell/application.h"

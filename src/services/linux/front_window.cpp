@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -56,6 +57,18 @@ std::optional<FrontWindow> focused_window_front(const FocusedWindow& focused, co
   front.app_name = std::move(application.name);
   front.app_path = std::move(application.path);
   return front;
+}
+
+bool is_wayland_session(std::string_view wayland_display, std::string_view session_type) {
+  return !wayland_display.empty() || session_type == "wayland";
+}
+
+bool in_wayland_session() {
+  const auto environment = [](const char* name) -> std::string_view {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+  };
+  return is_wayland_session(environment("WAYLAND_DISPLAY"), environment("XDG_SESSION_TYPE"));
 }
 
 }  // namespace pelto::services::linux

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "services/platform.h"
 
@@ -39,5 +40,10 @@ struct FocusedWindow {
 // The front window that the focused window stands for: nothing for process 0 and for a window smaller
 // than MIN_FRONT_WINDOW_SIZE either way; otherwise named after its process. Its window number is left 0.
 std::optional<FrontWindow> focused_window_front(const FocusedWindow& focused, const std::filesystem::path& proc_root);
+
+// A Wayland session, from the values of WAYLAND_DISPLAY and XDG_SESSION_TYPE (empty when unset).
+bool is_wayland_session(std::string_view wayland_display, std::string_view session_type);
+// This process's session is a Wayland session, by its environment.
+bool in_wayland_session();
 
 }  // namespace pelto::services::linux
