@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/result.h"
 
+// The platform's side of the agent: the interfaces its readers implement, and the factories and steps that
+// the folder of the platform built for (services/linux/) defines.
 namespace pelto::services {
 
 // Facts about the current user and the host; a fact is absent when it cannot be read.
@@ -194,6 +197,16 @@ class SessionPresenceReader {
   virtual bool away() = 0;
 };
 
+// The platform's readers of the machine's own files.
+std::shared_ptr<const UserFactsReader> make_user_facts_reader();
+std::shared_ptr<const PlatformIdentifierReader> make_platform_identifier_reader();
+std::shared_ptr<const UserDirectory> make_user_directory();
+std::unique_ptr<InstalledApplicationsLister> make_installed_applications_lister();
+std::unique_ptr<SystemFactsReader> make_system_facts_reader();
+std::unique_ptr<BatteryReader> make_battery_reader();
+std::unique_ptr<DisplayReader> make_display_reader();
+std::unique_ptr<HardwareProfileReader> make_hardware_profile_reader();
+
 // The front-window reader that serves this session.
 struct FrontWindowSource {
   std::unique_ptr<FrontWindowReader> reader;
@@ -210,5 +223,15 @@ FrontWindowSource make_front_window_reader();
 // Watches the desktop's own word on whether the session is locked or inactive; on Linux, logind and the
 // screen savers on the session bus.
 std::unique_ptr<SessionPresenceReader> make_session_presence_reader();
+
+// Start-up steps; each logs what fails and never fails.
+
+// Registers the running executable to start at the user's next login: on Linux, the desktop session's
+// autostart entry (a launch agent is for macOS alone).
+void setup_autostart(const Paths& paths);
+
+// Puts in place what the session's front-window source needs, before the collection starts: on Linux, in a
+// GNOME Shell Wayland session, the agent's GNOME Shell extension, so that a Shell that sees it already runs it.
+void prepare_front_window_source(const Paths& paths);
 
 }  // namespace pelto::services

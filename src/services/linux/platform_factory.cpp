@@ -19,6 +19,7 @@
 #include "services/linux/sway_front_window_reader.h"
 #include "services/linux/user_facts_reader.h"
 #include "services/linux/x11_front_window_reader.h"
+#include "services/linux/xdg_autostart.h"
 #include "services/linux/xrandr_display_reader.h"
 
 namespace pelto::services::linux {
@@ -83,31 +84,35 @@ FrontWindowSource choose_front_window_source() {
   return {std::make_unique<X11FrontWindowReader>(std::string(), "/proc", wayland), false};
 }
 
-std::shared_ptr<const UserFactsReader> make_user_facts_reader() { return std::make_shared<LinuxUserFactsReader>(); }
-
-std::shared_ptr<const PlatformIdentifierReader> make_platform_identifier_reader() {
-  return std::make_shared<MachineIdReader>();
-}
-
-std::shared_ptr<const UserDirectory> make_user_directory() { return std::make_shared<PasswdUserDirectory>(); }
-
-std::unique_ptr<InstalledApplicationsLister> make_installed_applications_lister() {
-  return std::make_unique<DesktopEntryLister>();
-}
-
-std::unique_ptr<SystemFactsReader> make_system_facts_reader() { return std::make_unique<ProcSystemFactsReader>(); }
-
-std::unique_ptr<BatteryReader> make_battery_reader() { return std::make_unique<PowerSupplyBatteryReader>(); }
-
-std::unique_ptr<DisplayReader> make_display_reader() { return std::make_unique<XrandrDisplayReader>(); }
-
-std::unique_ptr<HardwareProfileReader> make_hardware_profile_reader() {
-  return std::make_unique<DmiHardwareProfileReader>();
-}
-
 }  // namespace pelto::services::linux
 
 namespace pelto::services {
+
+std::shared_ptr<const UserFactsReader> make_user_facts_reader() {
+  return std::make_shared<linux::LinuxUserFactsReader>();
+}
+
+std::shared_ptr<const PlatformIdentifierReader> make_platform_identifier_reader() {
+  return std::make_shared<linux::MachineIdReader>();
+}
+
+std::shared_ptr<const UserDirectory> make_user_directory() { return std::make_shared<linux::PasswdUserDirectory>(); }
+
+std::unique_ptr<InstalledApplicationsLister> make_installed_applications_lister() {
+  return std::make_unique<linux::DesktopEntryLister>();
+}
+
+std::unique_ptr<SystemFactsReader> make_system_facts_reader() {
+  return std::make_unique<linux::ProcSystemFactsReader>();
+}
+
+std::unique_ptr<BatteryReader> make_battery_reader() { return std::make_unique<linux::PowerSupplyBatteryReader>(); }
+
+std::unique_ptr<DisplayReader> make_display_reader() { return std::make_unique<linux::XrandrDisplayReader>(); }
+
+std::unique_ptr<HardwareProfileReader> make_hardware_profile_reader() {
+  return std::make_unique<linux::DmiHardwareProfileReader>();
+}
 
 FrontWindowSource make_front_window_reader() {
   auto source = linux::choose_front_window_source();
@@ -120,5 +125,9 @@ FrontWindowSource make_front_window_reader() {
 }
 
 std::unique_ptr<SessionPresenceReader> make_session_presence_reader() { return linux::SessionLockWatcher::start(); }
+
+void setup_autostart(const Paths& paths) { linux::setup_autostart(paths); }
+
+void prepare_front_window_source(const Paths& paths) { linux::setup_gnome_extension(paths); }
 
 }  // namespace pelto::services
