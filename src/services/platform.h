@@ -224,6 +224,31 @@ FrontWindowSource make_front_window_reader();
 // screen savers on the session bus.
 std::unique_ptr<SessionPresenceReader> make_session_presence_reader();
 
+// A rectangle of the screen in physical pixels: its top-left corner and its size.
+struct ScreenArea {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Where the compositor places a window itself whatever position the window asks for, the popup is placed
+// through it. Belongs to the thread of the default main context, whose loop it uses.
+class CompositorPlacement {
+ public:
+  virtual ~CompositorPlacement() = default;
+  // The part of the focused output that its bars leave free; none when the compositor does not answer.
+  virtual std::optional<ScreenArea> work_area() const = 0;
+  // Moves the X11 window's top-left corner there, again a little later while the compositor does not
+  // manage the window yet (just shown).
+  virtual void move(unsigned long window, std::int32_t x, std::int32_t y) = 0;
+};
+
+// The session's compositor placement, made at the first call and kept for the process; none where the
+// window's own position holds. On Linux, Sway's (from SWAYSOCK), which puts a floating window in the middle
+// of its output, and again at each of its resizes.
+CompositorPlacement* compositor_placement();
+
 // Start-up steps; each logs what fails and never fails.
 
 // Registers the running executable to start at the user's next login: on Linux, the desktop session's

@@ -17,6 +17,7 @@
 #include "services/linux/proc_system_facts_reader.h"
 #include "services/linux/session_lock_watcher.h"
 #include "services/linux/sway_front_window_reader.h"
+#include "services/linux/sway_placement.h"
 #include "services/linux/user_facts_reader.h"
 #include "services/linux/x11_front_window_reader.h"
 #include "services/linux/xdg_autostart.h"
@@ -125,6 +126,15 @@ FrontWindowSource make_front_window_reader() {
 }
 
 std::unique_ptr<SessionPresenceReader> make_session_presence_reader() { return linux::SessionLockWatcher::start(); }
+
+CompositorPlacement* compositor_placement() {
+  static const std::unique_ptr<CompositorPlacement> session = []() -> std::unique_ptr<CompositorPlacement> {
+    const auto socket = linux::environment("SWAYSOCK");
+    if (socket.empty()) return nullptr;
+    return std::make_unique<linux::SwayPlacement>(socket);
+  }();
+  return session.get();
+}
 
 void setup_autostart(const Paths& paths) { linux::setup_autostart(paths); }
 
