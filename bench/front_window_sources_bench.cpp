@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "services/linux/gnome_shell_extension.h"
 #include "services/linux/gnome_shell_front_window_reader.h"
 #include "services/linux/kwin_front_window_reader.h"
 #include "services/linux/platform_factory.h"

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "services/linux/compositor_window.h"
-#include "services/linux/gnome_shell_front_window_reader.h"
+#include "services/linux/front_window.h"
+#include "services/linux/gnome_shell_extension.h"
 #include "services/linux/kwin_front_window_reader.h"
 #include "services/linux/sway_front_window_reader.h"
 #include "support/scoped_umask.h"
@@ -105,6 +105,47 @@ TEST(FocusedWindowFront, ProcessZeroAndWindowsUnder50By50AreNothing) {
   EXPECT_EQ(front->process_id, getpid());
   EXPECT_EQ(front->app_path, fs::read_symlink("/proc/self/exe"));
   EXPECT_EQ(front->app_name, fs::read_symlink("/proc/self/exe").filename().string());
+}
+
+TEST(ReadProcessApplication, NamesTheExecutableElseTheFirstArgumentElseTheCommElseNothing) {
+  testing::TempDir proc;
+  const auto process = [&](int pid, const char* exe, const std::string& cmdline, const char* comm) {
+    const auto folder = proc / std::to_string(pid);
+    fs::create_directories(folder);
+    if (exe != nullptr) fs::create_symlink(exe, folder / "exe");
+    if (!cmdline.empty()) testing::write_file(folder / "cmdline", cmdline);
+    if (comm != nullptr) testing::write_file(folder / "comm", comm);
+  };
+  using namespace std::string_literals;
+  process(10, "/usr/lib/firefox-esr/firefox-esr", "firefox-esr\0"s, "firefox-esr\n");
+  process(11, "/usr/bin/code (deleted)", "", nullptr);
+  // Another user's process: its exe link cannot be read, and comm is cut to 15 bytes.
+  process(12, nullptr, "/usr/bin/gtk3-widget-factory\0--name\0demo\0"s, "gtk3-widget-fac\n");
+  process(13, nullptr, "wish8.6\0/home/u/tool.tcl\0"s, "wish8.6\n");
+  process(14, nullptr, "/opt/odd/\0"s, "odd\n");
+  process(15, nullptr, "", "kworker/0:1\n");
+  process(16, nullptr, "", nullptr);
+
+  struct Row {
+    std::int64_t pid;
+    std::string name;
+    fs::path path;
+  };
+  const Row rows[] = {
+      {10, "firefox-esr", "/usr/lib/firefox-esr/firefox-esr"},
+      {11, "code", "/usr/bin/code"},
+      {12, "gtk3-widget-factory", ""},
+      {13, "wish8.6", ""},
+      {14, "odd", ""},
+      {15, "kworker/0:1", ""},
+      {16, "", ""},
+      {17, "", ""},
+  };
+  for (const auto& row : rows) {
+    const auto application = read_process_application(proc.path(), row.pid);
+    EXPECT_EQ(application.name, row.name) << row.pid;
+    EXPECT_EQ(application.path, row.path) << row.pid;
+  }
 }
 
 TEST(ParseShellMajorVersion, LeadingNumberBeforeADot) {

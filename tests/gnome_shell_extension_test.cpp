@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/linux/gnome_shell_extension.h"
 #include "services/linux/gnome_shell_front_window_reader.h"
 #include "base/child_process.h"
 #include "base/paths.h"

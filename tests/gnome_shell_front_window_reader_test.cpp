@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/linux/gnome_shell_extension.h"
 #include "services/linux/gnome_shell_front_window_reader.h"
 #include "base/paths.h"
 #include "services/linux/platform_factory.h"

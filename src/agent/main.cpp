@@ -11,8 +11,7 @@
 #include "base/resource_limits.h"
 #include "server/extension_server.h"
 #include "services/configuration_service.h"
-#include "services/linux/platform_factory.h"
-#include "services/linux/xdg_autostart.h"
+#include "services/platform.h"
 #include "services/system_service.h"
 #include "shell/gl_environment.h"
 #include "tasks/task_manager.h"
@@ -65,10 +64,9 @@ int main(int argc, char** argv) {
   log::info(TARGET, "{}", system_service.get_system_infos().debug_text());
   log::info(TARGET, "{}", system_service.get_system_ids().debug_text());
 
-  // The desktop session's autostart is Linux's start at login; a launch agent is for macOS alone.
-  services::linux::setup_autostart(*paths);
-  // Before the collection starts, so that a Shell that sees the extension already runs it.
-  services::linux::setup_gnome_extension(*paths);
+  services::setup_autostart(*paths);
+  // Before the collection starts, which reads the front window through that source.
+  services::prepare_front_window_source(*paths);
 
   // Lives as long as the process, which only ends through it or through a stop of start-up.
   static AgentEnd ending;

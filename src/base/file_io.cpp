@@ -150,4 +150,18 @@ Result<void> replace_file(const std::filesystem::path& file, std::string_view co
   return written;
 }
 
+Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder, std::string_view prefix,
+                                             std::string_view suffix, std::string_view content) {
+  std::string name = (folder / (std::string(prefix) + std::string(TEMPORARY_SUFFIX) + std::string(suffix))).string();
+  const int fd = mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return fail(errno_text());
+  auto written = write_all(fd, content);
+  if (close(fd) != 0 && written) written = fail(errno_text());
+  if (!written) {
+    unlink(name.c_str());
+    return fail(written.error());
+  }
+  return std::filesystem::path(name);
+}
+
 }  // namespace pelto

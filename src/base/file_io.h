@@ -58,6 +58,11 @@ class FileDescriptor {
 // that earlier replacements of the same file left behind are removed first.
 [[nodiscard]] Result<void> replace_file(const std::filesystem::path& file, std::string_view content);
 
+// Writes the content into a new file of the user's alone (mode 0600) in the folder, named `prefix`, six random
+// characters and `suffix`; gives its path, or why it could not be made or written (it is removed then).
+[[nodiscard]] Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder, std::string_view prefix,
+                                                           std::string_view suffix, std::string_view content);
+
 // Removes the temporary files of `file` that a replacement left when it was killed; those of a replacement
 // still running are kept.
 void remove_stale_temporaries(const std::filesystem::path& file);

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "base/debug_text.h"
-#include "services/linux/platform_factory.h"
 
 namespace pelto::services {
 
@@ -19,7 +18,7 @@ std::string Application::debug_text() const {
 
 }  // namespace application_service
 
-ApplicationService::ApplicationService() : ApplicationService(linux::make_installed_applications_lister()) {}
+ApplicationService::ApplicationService() : ApplicationService(make_installed_applications_lister()) {}
 
 ApplicationService::ApplicationService(std::unique_ptr<InstalledApplicationsLister> lister)
     : lister_(std::move(lister)) {}

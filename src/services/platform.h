@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/result.h"
 
+// The platform's side of the agent: the interfaces its readers implement, and the factories and steps that
+// the folder of the platform built for (services/linux/) defines.
 namespace pelto::services {
 
 // Facts about the current user and the host; a fact is absent when it cannot be read.
@@ -194,6 +197,16 @@ class SessionPresenceReader {
   virtual bool away() = 0;
 };
 
+// The platform's readers of the machine's own files.
+std::shared_ptr<const UserFactsReader> make_user_facts_reader();
+std::shared_ptr<const PlatformIdentifierReader> make_platform_identifier_reader();
+std::shared_ptr<const UserDirectory> make_user_directory();
+std::unique_ptr<InstalledApplicationsLister> make_installed_applications_lister();
+std::unique_ptr<SystemFactsReader> make_system_facts_reader();
+std::unique_ptr<BatteryReader> make_battery_reader();
+std::unique_ptr<DisplayReader> make_display_reader();
+std::unique_ptr<HardwareProfileReader> make_hardware_profile_reader();
+
 // The front-window reader that serves this session.
 struct FrontWindowSource {
   std::unique_ptr<FrontWindowReader> reader;
@@ -210,5 +223,40 @@ FrontWindowSource make_front_window_reader();
 // Watches the desktop's own word on whether the session is locked or inactive; on Linux, logind and the
 // screen savers on the session bus.
 std::unique_ptr<SessionPresenceReader> make_session_presence_reader();
+
+// A rectangle of the screen in physical pixels: its top-left corner and its size.
+struct ScreenArea {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Where the compositor places a window itself whatever position the window asks for, the popup is placed
+// through it. Belongs to the thread of the default main context, whose loop it uses.
+class CompositorPlacement {
+ public:
+  virtual ~CompositorPlacement() = default;
+  // The part of the focused output that its bars leave free; none when the compositor does not answer.
+  virtual std::optional<ScreenArea> work_area() const = 0;
+  // Moves the X11 window's top-left corner there, again a little later while the compositor does not
+  // manage the window yet (just shown).
+  virtual void move(unsigned long window, std::int32_t x, std::int32_t y) = 0;
+};
+
+// The session's compositor placement, made at the first call and kept for the process; none where the
+// window's own position holds. On Linux, Sway's (from SWAYSOCK), which puts a floating window in the middle
+// of its output, and again at each of its resizes.
+CompositorPlacement* compositor_placement();
+
+// Start-up steps; each logs what fails and never fails.
+
+// Registers the running executable to start at the user's next login: on Linux, the desktop session's
+// autostart entry (a launch agent is for macOS alone).
+void setup_autostart(const Paths& paths);
+
+// Puts in place what the session's front-window source needs, before the collection starts: on Linux, in a
+// GNOME Shell Wayland session, the agent's GNOME Shell extension, so that a Shell that sees it already runs it.
+void prepare_front_window_source(const Paths& paths);
 
 }  // namespace pelto::services

@@ -13,7 +13,6 @@
 #include "base/debug_text.h"
 #include "base/folders.h"
 #include "base/file_io.h"
-#include "services/linux/platform_factory.h"
 #include "services/strict_json.h"
 #include "base/utf8.h"
 
@@ -49,8 +48,8 @@ const std::string& process_agent_id() {
 
 }  // namespace
 
-IdentityReaders linux_identity_readers() {
-  return {linux::make_user_facts_reader(), linux::make_platform_identifier_reader(), linux::make_user_directory()};
+IdentityReaders platform_identity_readers() {
+  return {make_user_facts_reader(), make_platform_identifier_reader(), make_user_directory()};
 }
 
 std::string parse_dscl_listing(std::string_view listing, std::string_view user_name) {

@@ -33,8 +33,8 @@ struct IdentityReaders {
   std::shared_ptr<const UserDirectory> user_directory;
 };
 
-// The Linux readers of the machine's own files.
-IdentityReaders linux_identity_readers();
+// The platform's readers.
+IdentityReaders platform_identity_readers();
 
 // The local user id in a `dscl . -list /Users GeneratedUID` listing: the rest of the one line whose first
 // field is exactly `user_name`, without blanks and in lower case; empty when there is no such line.
@@ -57,8 +57,8 @@ std::string new_uuid_v4();
 class SystemService {
  public:
   SystemService(Paths paths, IdentityReaders readers) : paths_(std::move(paths)), readers_(std::move(readers)) {}
-  // With the Linux readers.
-  explicit SystemService(Paths paths) : SystemService(std::move(paths), linux_identity_readers()) {}
+  // With the platform's readers.
+  explicit SystemService(Paths paths) : SystemService(std::move(paths), platform_identity_readers()) {}
 
   SystemId get_system_ids() const;
   std::string get_or_create_agent_id() const;

@@ -5,7 +5,6 @@
 
 #include "base/debug_text.h"
 #include "services/linux_workstation_configuration_service.h"
-#include "services/linux/platform_factory.h"
 
 namespace pelto::services {
 namespace {
@@ -151,9 +150,9 @@ WorkstationScreen make_workstation_screen(const DisplayReading& reading) {
   return screen;
 }
 
-WorkstationReaders linux_workstation_readers() {
-  return {linux::make_system_facts_reader(), linux::make_user_facts_reader(), linux::make_battery_reader(),
-          linux::make_display_reader(), linux::make_hardware_profile_reader()};
+WorkstationReaders platform_workstation_readers() {
+  return {make_system_facts_reader(), make_user_facts_reader(), make_battery_reader(),
+          make_display_reader(), make_hardware_profile_reader()};
 }
 
 std::unique_ptr<OsWorkstationConfigurationService> WorkstationConfigurationService::create(
@@ -164,8 +163,8 @@ std::unique_ptr<OsWorkstationConfigurationService> WorkstationConfigurationServi
 
 std::unique_ptr<OsWorkstationConfigurationService> WorkstationConfigurationService::create(
     const Paths& paths, PeltoSettings settings, Configuration configuration) {
-  auto readers = linux_workstation_readers();
-  auto identity = linux_identity_readers();
+  auto readers = platform_workstation_readers();
+  auto identity = platform_identity_readers();
   identity.user_facts = readers.user_facts;
   return create(std::move(settings), std::move(configuration), SystemService(paths, std::move(identity)),
                 std::move(readers));

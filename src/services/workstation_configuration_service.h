@@ -122,8 +122,8 @@ struct WorkstationReaders {
   std::unique_ptr<HardwareProfileReader> hardware_profile;
 };
 
-// The Linux readers of the machine itself.
-WorkstationReaders linux_workstation_readers();
+// The platform's readers of the machine itself.
+WorkstationReaders platform_workstation_readers();
 
 // Picks this platform's workstation-configuration service.
 class WorkstationConfigurationService {

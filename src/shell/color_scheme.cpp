@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii_case.h"
 #include "base/logging.h"
 
 namespace pelto::shell {
@@ -21,8 +22,7 @@ constexpr const char* APPEARANCE = "org.freedesktop.appearance";
 constexpr const char* COLOR_SCHEME = "color-scheme";
 
 bool ends_with_dark(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = to_ascii_lower(name);
   return lower.ends_with("-dark") || lower.ends_with(":dark") || lower.ends_with("_dark");
 }
 

@@ -131,7 +131,7 @@ Result<ApplicationSessionWrapper> ObserveCurrentWindowTask::run(sync::ShutdownRe
 }
 
 ReportSources ReportSources::of_machine(Paths paths) {
-  return ReportSources{std::move(paths), services::linux_identity_readers(), backends::corvane::local_weekday};
+  return ReportSources{std::move(paths), services::platform_identity_readers(), backends::corvane::local_weekday};
 }
 
 void ObserveCurrentWindowTask::run_task(sync::ShutdownReceiver shutdown, ApplicationSessionHandOver::Sender events,

@@ -14,7 +14,7 @@
 #include "window/popup_position.h"
 #include "shell/page_language.h"
 #include "shell/single_instance.h"
-#include "window/sway_placement.h"
+#include "services/platform.h"
 
 // Last: Xlib defines macros (None, Status) that the headers above must not see.
 #include <gdk/gdkx.h>
@@ -30,8 +30,8 @@ constexpr std::chrono::milliseconds HAND_OVER_TIMEOUT{5000};
 // The work area of the monitor that holds the point; in Sway the focused output's, which the X server does
 // not know.
 WorkArea work_area_at(const shell::Window& window, shell::PhysicalPosition point) {
-  if (SwayPlacement* sway = SwayPlacement::of_session()) {
-    if (auto area = sway->work_area()) return *area;
+  if (services::CompositorPlacement* sway = services::compositor_placement()) {
+    if (auto area = sway->work_area()) return {area->x, area->y, area->width, area->height};
   }
   const shell::PhysicalRect area = window.work_area_at(point);
   return {area.x, area.y, area.width, area.height};
@@ -40,11 +40,11 @@ WorkArea work_area_at(const shell::Window& window, shell::PhysicalPosition point
 void place_under_click(shell::Window& window, context::ClickPosition click, shell::PhysicalSize size) {
   const WorkArea area = work_area_at(window, {whole(click.x), whole(click.y)});
   const PopupPosition position = place_popup(click.x, click.y, {size.width, size.height}, area);
-  SwayPlacement* sway = SwayPlacement::of_session();
+  services::CompositorPlacement* sway = services::compositor_placement();
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window.native_handle()));
   if (sway != nullptr && native != nullptr && GDK_IS_X11_WINDOW(native)) {
     // A move through X would make Sway centre the window again.
-    sway->move(gdk_x11_window_get_xid(native), position);
+    sway->move(gdk_x11_window_get_xid(native), position.x, position.y);
     return;
   }
   window.set_position(shell::PhysicalPosition{position.x, position.y});

@@ -12,7 +12,7 @@
 
 #include "base/child_process.h"
 #include "extension.grpc.pb.h"
-#include "services/linux/gnome_shell_front_window_reader.h"
+#include "services/linux/gnome_shell_extension.h"
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
 #include "support/main_loop.h"

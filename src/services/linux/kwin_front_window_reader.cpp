@@ -1,18 +1,14 @@
 #include "services/linux/kwin_front_window_reader.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.h"
 #include "base/logging.h"
 
 namespace pelto::services::linux {
@@ -69,20 +65,9 @@ std::string error_text(GError* error) {
   return text;
 }
 
-Result<GVariant*> call_kwin(const SessionBus& bus, const char* path, const char* interface, const char* method,
-                            GVariant* parameters, const GVariantType* reply_type) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus.connection(), KWIN_NAME, path, interface, method, parameters,
-                                                reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                static_cast<int>(COMPOSITOR_CALL_TIMEOUT.count()), nullptr, &error);
-  if (reply == nullptr) return fail(error_text(error));
-  return reply;
-}
-
 void unload_script(const SessionBus& bus) {
-  if (auto reply = call_kwin(bus, "/Scripting", SCRIPTING_INTERFACE, "unloadScript",
-                             g_variant_new("(s)", KWIN_SCRIPT_PLUGIN), G_VARIANT_TYPE("(b)")))
-    g_variant_unref(*reply);
+  (void)bus.call(KWIN_NAME, "/Scripting", SCRIPTING_INTERFACE, "unloadScript",
+                 g_variant_new("(s)", KWIN_SCRIPT_PLUGIN), G_VARIANT_TYPE("(b)"));
 }
 
 std::filesystem::path script_folder() {
@@ -94,21 +79,9 @@ std::filesystem::path script_folder() {
 
 // A file of the user's only, since KWin runs what it holds.
 Result<std::filesystem::path> write_script(const std::string& text) {
-  std::string name = (script_folder() / "corvane-kwin-XXXXXX.js").string();
-  const int fd = ::mkstemps(name.data(), 3);
-  if (fd < 0) return fail(std::string("cannot write the KWin script: ") + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(name.c_str());
-      return fail("cannot write the KWin script");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return std::filesystem::path(name);
+  auto file = write_new_file(script_folder(), "corvane-kwin-", ".js", text);
+  if (!file) return fail("cannot write the KWin script: " + file.error());
+  return file;
 }
 
 }  // namespace
@@ -153,21 +126,18 @@ Result<std::unique_ptr<KWinFrontWindowReader>> KWinFrontWindowReader::start(Sess
   reader->script_file_ = std::move(*file);
   reader->generation_ = ++latest_generation;
   unload_script(reader->bus_);
-  auto loaded = call_kwin(reader->bus_, "/Scripting", SCRIPTING_INTERFACE, "loadScript",
-                          g_variant_new("(ss)", reader->script_file_.c_str(), KWIN_SCRIPT_PLUGIN), G_VARIANT_TYPE("(i)"));
+  auto loaded =
+      reader->bus_.call(KWIN_NAME, "/Scripting", SCRIPTING_INTERFACE, "loadScript",
+                        g_variant_new("(ss)", reader->script_file_.c_str(), KWIN_SCRIPT_PLUGIN), G_VARIANT_TYPE("(i)"));
   if (!loaded) return fail("KWin did not load the script: " + loaded.error());
   gint32 id = -1;
-  g_variant_get(*loaded, "(i)", &id);
-  g_variant_unref(*loaded);
+  g_variant_get(loaded->get(), "(i)", &id);
   if (id < 0) return fail("KWin did not load the script");
   // KWin 6 keeps a script below /Scripting, KWin 5 at the top.
   std::string error_of_first;
   for (const auto& path : {"/Scripting/Script" + std::to_string(id), "/" + std::to_string(id)}) {
-    auto ran = call_kwin(reader->bus_, path.c_str(), SCRIPT_INTERFACE, "run", nullptr, nullptr);
-    if (ran) {
-      g_variant_unref(*ran);
-      return reader;
-    }
+    auto ran = reader->bus_.call(KWIN_NAME, path.c_str(), SCRIPT_INTERFACE, "run", nullptr, nullptr);
+    if (ran) return reader;
     if (error_of_first.empty()) error_of_first = ran.error();
   }
   return fail("KWin did not run the script: " + error_of_first);

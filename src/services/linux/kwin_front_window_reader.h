@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/linux/compositor_window.h"
+#include "services/linux/front_window.h"
 #include "services/linux/session_bus.h"
 #include "services/platform.h"
 

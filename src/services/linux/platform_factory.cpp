@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/child_process.h"
 #include "base/folders.h"
 #include "base/logging.h"
-#include "base/file_io.h"
 #include "services/linux/desktop_entry_lister.h"
 #include "services/linux/dmi_hardware_profile_reader.h"
+#include "services/linux/front_window.h"
+#include "services/linux/gnome_shell_extension.h"
 #include "services/linux/gnome_shell_front_window_reader.h"
 #include "services/linux/kwin_front_window_reader.h"
 #include "services/linux/machine_id_reader.h"
@@ -17,9 +17,10 @@
 #include "services/linux/proc_system_facts_reader.h"
 #include "services/linux/session_lock_watcher.h"
 #include "services/linux/sway_front_window_reader.h"
-#include "base/trim.h"
+#include "services/linux/sway_placement.h"
 #include "services/linux/user_facts_reader.h"
 #include "services/linux/x11_front_window_reader.h"
+#include "services/linux/xdg_autostart.h"
 #include "services/linux/xrandr_display_reader.h"
 
 namespace pelto::services::linux {
@@ -30,36 +31,6 @@ constexpr const char* TARGET = "pelto::services::linux::platform_factory";
 std::string_view environment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
-}
-
-std::optional<std::string> shell_version(const SessionBus& bus) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus.connection(), "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.gnome.Shell", "ShellVersion"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(COMPOSITOR_CALL_TIMEOUT.count()), nullptr, nullptr);
-  if (reply == nullptr) return std::nullopt;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  std::optional<std::string> text;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(value, nullptr);
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return text;
-}
-
-// The running Shell's version; while it starts, before it offers the property, the installed one's.
-std::optional<int> shell_major_version(const SessionBus& bus) {
-  if (const auto version = shell_version(bus)) return parse_shell_major_version(*version);
-  const auto output = run_process({"gnome-shell", "--version"});
-  constexpr std::string_view PREFIX = "GNOME Shell ";
-  if (!output || !output->standard_output.starts_with(PREFIX)) return std::nullopt;
-  return parse_shell_major_version(trim(std::string_view(output->standard_output).substr(PREFIX.size())));
-}
-
-// The GNOME Shell of a Wayland session, where KWin is not the compositor: the agent's extension is its source.
-bool gnome_shell_serves(const SessionBus& bus) {
-  return is_wayland_session(environment("WAYLAND_DISPLAY"), environment("XDG_SESSION_TYPE")) &&
-         !bus.owner_of("org.kde.KWin") && bus.owner_of("org.gnome.Shell");
 }
 
 // The extension takes effect when the Shell loads it: at once where the Shell sees it already, else (on
@@ -88,10 +59,6 @@ FrontWindowSource gnome_shell_source(SessionBus bus, bool wayland) {
 
 }  // namespace
 
-bool is_wayland_session(std::string_view wayland_display, std::string_view session_type) {
-  return !wayland_display.empty() || session_type == "wayland";
-}
-
 FrontWindowSource choose_front_window_source() {
   if (const auto sway = environment("SWAYSOCK"); !sway.empty()) {
     if (auto probe = SwayIpc::connect(std::string(sway))) {
@@ -100,7 +67,7 @@ FrontWindowSource choose_front_window_source() {
     }
     log::warn(TARGET, "The compositor's IPC socket in SWAYSOCK does not answer.");
   }
-  const bool wayland = is_wayland_session(environment("WAYLAND_DISPLAY"), environment("XDG_SESSION_TYPE"));
+  const bool wayland = in_wayland_session();
   if (wayland) {
     if (auto bus = SessionBus::open()) {
       if (bus->owner_of("org.kde.KWin")) {
@@ -118,63 +85,39 @@ FrontWindowSource choose_front_window_source() {
   return {std::make_unique<X11FrontWindowReader>(std::string(), "/proc", wayland), false};
 }
 
-void setup_gnome_extension(const Paths& paths) {
-  if (!is_wayland_session(environment("WAYLAND_DISPLAY"), environment("XDG_SESSION_TYPE"))) return;
-  auto bus = SessionBus::open();
-  if (!bus || !gnome_shell_serves(*bus)) return;
-  const auto major = shell_major_version(*bus);
-  if (!major) {
-    log::warn(TARGET, "Cannot install the GNOME Shell extension {}: GNOME Shell gives no version", GNOME_EXTENSION_UUID);
-    return;
-  }
-  if (auto installed = install_gnome_extension(xdg_data_folders(), *major); !installed) {
-    log::warn(TARGET, "Cannot install the GNOME Shell extension {}: {}", GNOME_EXTENSION_UUID, installed.error());
-    return;
-  }
-  // Once for this user: whatever they do with it afterwards in the Extensions application stands. That is
-  // recorded in the log folder, which is not written into while another user could change it (start-up said
-  // so already); without the record the extension is left for the user to enable.
-  if (!check_own_folder(paths.log_folder())) return;
-  const auto enabled_once = paths.log_folder() / GNOME_EXTENSION_ENABLED_FILE;
-  std::error_code ec;
-  if (std::filesystem::exists(enabled_once, ec)) return;
-  if (auto enabled = enable_gnome_extension(); !enabled) {
-    log::warn(TARGET, "Cannot enable the GNOME Shell extension {}: {}", GNOME_EXTENSION_UUID, enabled.error());
-    return;
-  }
-  (void)replace_file(enabled_once, "");
-}
-
-std::shared_ptr<const UserFactsReader> make_user_facts_reader() { return std::make_shared<LinuxUserFactsReader>(); }
-
-std::shared_ptr<const PlatformIdentifierReader> make_platform_identifier_reader() {
-  return std::make_shared<MachineIdReader>();
-}
-
-std::shared_ptr<const UserDirectory> make_user_directory() { return std::make_shared<PasswdUserDirectory>(); }
-
-std::unique_ptr<InstalledApplicationsLister> make_installed_applications_lister() {
-  return std::make_unique<DesktopEntryLister>();
-}
-
-std::unique_ptr<SystemFactsReader> make_system_facts_reader() { return std::make_unique<ProcSystemFactsReader>(); }
-
-std::unique_ptr<BatteryReader> make_battery_reader() { return std::make_unique<PowerSupplyBatteryReader>(); }
-
-std::unique_ptr<DisplayReader> make_display_reader() { return std::make_unique<XrandrDisplayReader>(); }
-
-std::unique_ptr<HardwareProfileReader> make_hardware_profile_reader() {
-  return std::make_unique<DmiHardwareProfileReader>();
-}
-
 }  // namespace pelto::services::linux
 
 namespace pelto::services {
 
+std::shared_ptr<const UserFactsReader> make_user_facts_reader() {
+  return std::make_shared<linux::LinuxUserFactsReader>();
+}
+
+std::shared_ptr<const PlatformIdentifierReader> make_platform_identifier_reader() {
+  return std::make_shared<linux::MachineIdReader>();
+}
+
+std::shared_ptr<const UserDirectory> make_user_directory() { return std::make_shared<linux::PasswdUserDirectory>(); }
+
+std::unique_ptr<InstalledApplicationsLister> make_installed_applications_lister() {
+  return std::make_unique<linux::DesktopEntryLister>();
+}
+
+std::unique_ptr<SystemFactsReader> make_system_facts_reader() {
+  return std::make_unique<linux::ProcSystemFactsReader>();
+}
+
+std::unique_ptr<BatteryReader> make_battery_reader() { return std::make_unique<linux::PowerSupplyBatteryReader>(); }
+
+std::unique_ptr<DisplayReader> make_display_reader() { return std::make_unique<linux::XrandrDisplayReader>(); }
+
+std::unique_ptr<HardwareProfileReader> make_hardware_profile_reader() {
+  return std::make_unique<linux::DmiHardwareProfileReader>();
+}
+
 FrontWindowSource make_front_window_reader() {
   auto source = linux::choose_front_window_source();
-  if (!source.wayland && !source.explained &&
-      linux::is_wayland_session(linux::environment("WAYLAND_DISPLAY"), linux::environment("XDG_SESSION_TYPE"))) {
+  if (!source.wayland && !source.explained && linux::in_wayland_session()) {
     log::warn(linux::TARGET,
               "This is a Wayland session: windows of Wayland-native applications are not seen, only those of "
               "X11 applications (through XWayland).");
@@ -183,5 +126,18 @@ FrontWindowSource make_front_window_reader() {
 }
 
 std::unique_ptr<SessionPresenceReader> make_session_presence_reader() { return linux::SessionLockWatcher::start(); }
+
+CompositorPlacement* compositor_placement() {
+  static const std::unique_ptr<CompositorPlacement> session = []() -> std::unique_ptr<CompositorPlacement> {
+    const auto socket = linux::environment("SWAYSOCK");
+    if (socket.empty()) return nullptr;
+    return std::make_unique<linux::SwayPlacement>(socket);
+  }();
+  return session.get();
+}
+
+void setup_autostart(const Paths& paths) { linux::setup_autostart(paths); }
+
+void prepare_front_window_source(const Paths& paths) { linux::setup_gnome_extension(paths); }
 
 }  // namespace pelto::services

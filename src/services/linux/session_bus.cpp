@@ -68,16 +68,46 @@ std::string SessionBus::unique_name() const {
 }
 
 std::optional<std::string> SessionBus::owner_of(const char* name) const {
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-      static_cast<int>(COMPOSITOR_CALL_TIMEOUT.count()), nullptr, nullptr);
-  if (reply == nullptr) return std::nullopt;
+  auto reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                    g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"));
+  if (!reply) return std::nullopt;
   const gchar* owner = nullptr;
-  g_variant_get(reply, "(&s)", &owner);
-  std::string text = owner;
-  g_variant_unref(reply);
-  return text;
+  g_variant_get(reply->get(), "(&s)", &owner);
+  return owner;
+}
+
+Result<BusReply> SessionBus::call(const char* name, const char* path, const char* interface, const char* method,
+                                  GVariant* parameters, const GVariantType* reply_type) const {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(connection_, name, path, interface, method, parameters, reply_type,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                static_cast<int>(COMPOSITOR_CALL_TIMEOUT.count()), nullptr, &error);
+  if (reply == nullptr) {
+    std::string text = error != nullptr ? error->message : "no answer";
+    g_clear_error(&error);
+    return fail(std::move(text));
+  }
+  return BusReply(reply);
+}
+
+Result<BusReply> SessionBus::property(const char* name, const char* path, const char* interface,
+                                      const char* property) const {
+  auto reply = call(name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, property),
+                    G_VARIANT_TYPE("(v)"));
+  if (!reply) return fail(reply.error());
+  GVariant* value = nullptr;
+  g_variant_get(reply->get(), "(v)", &value);
+  return BusReply(value);
+}
+
+unsigned SessionBus::subscribe(const char* sender, const char* interface, const char* member, const char* path,
+                               const char* arg0, GDBusSignalCallback callback, gpointer data) const {
+  // What the connection dispatches goes to the context that is the thread's default at the subscription.
+  g_main_context_push_thread_default(context_);
+  const unsigned id = g_dbus_connection_signal_subscribe(connection_, sender, interface, member, path, arg0,
+                                                         G_DBUS_SIGNAL_FLAGS_NONE, callback, data, nullptr);
+  g_main_context_pop_thread_default(context_);
+  return id;
 }
 
 void SessionBus::dispatch_pending() const {

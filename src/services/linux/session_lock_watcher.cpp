@@ -23,76 +23,44 @@ struct ScreenSaver {
 constexpr ScreenSaver SCREEN_SAVERS[] = {{FREEDESKTOP_SCREEN_SAVER, "/org/freedesktop/ScreenSaver"},
                                          {GNOME_SCREEN_SAVER, "/org/gnome/ScreenSaver"}};
 
-// A short call that never starts a service; null on any failure.
-GVariant* call(const SessionBus& bus, const char* name, const char* path, const char* interface, const char* method,
-               GVariant* parameters, const char* reply_type) {
-  return g_dbus_connection_call_sync(bus.connection(), name, path, interface, method, parameters,
-                                     G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                     static_cast<int>(COMPOSITOR_CALL_TIMEOUT.count()), nullptr, nullptr);
-}
-
-std::string object_path_of(GVariant* reply) {
-  if (reply == nullptr) return {};
+std::string object_path_of(const Result<BusReply>& reply) {
+  if (!reply) return {};
   const gchar* path = nullptr;
-  g_variant_get(reply, "(&o)", &path);
-  std::string text = path;
-  g_variant_unref(reply);
-  return text;
+  g_variant_get(reply->get(), "(&o)", &path);
+  return path;
 }
 
 std::optional<bool> boolean_property(const SessionBus& bus, const std::string& path, const char* property) {
-  GVariant* reply = call(bus, LOGIN1_NAME, path.c_str(), PROPERTIES_INTERFACE, "Get",
-                         g_variant_new("(ss)", LOGIN1_SESSION_INTERFACE, property), "(v)");
-  if (reply == nullptr) return std::nullopt;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  std::optional<bool> result;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) result = g_variant_get_boolean(value) != FALSE;
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return result;
+  const auto value = bus.property(LOGIN1_NAME, path.c_str(), LOGIN1_SESSION_INTERFACE, property);
+  if (!value || !g_variant_is_of_type(value->get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+  return g_variant_get_boolean(value->get()) != FALSE;
 }
 
 // The agent's own session: the one its process belongs to, else the one the environment names, else the
 // session the user's desktop runs in (an agent that a user service manager started belongs to none).
 std::string find_session_path(const SessionBus& bus) {
-  auto path = object_path_of(call(bus, LOGIN1_NAME, LOGIN1_MANAGER_PATH, LOGIN1_MANAGER_INTERFACE,
-                                  "GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(getpid())), "(o)"));
+  const auto manager = [&](const char* method, GVariant* parameters) {
+    return object_path_of(bus.call(LOGIN1_NAME, LOGIN1_MANAGER_PATH, LOGIN1_MANAGER_INTERFACE, method, parameters,
+                                   G_VARIANT_TYPE("(o)")));
+  };
+  auto path = manager("GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(getpid())));
   if (!path.empty()) return path;
   if (const char* id = std::getenv("XDG_SESSION_ID"); id != nullptr && *id != '\0') {
-    path = object_path_of(call(bus, LOGIN1_NAME, LOGIN1_MANAGER_PATH, LOGIN1_MANAGER_INTERFACE, "GetSession",
-                               g_variant_new("(s)", id), "(o)"));
+    path = manager("GetSession", g_variant_new("(s)", id));
     if (!path.empty()) return path;
   }
-  const auto user = object_path_of(call(bus, LOGIN1_NAME, LOGIN1_MANAGER_PATH, LOGIN1_MANAGER_INTERFACE, "GetUser",
-                                        g_variant_new("(u)", static_cast<guint32>(getuid())), "(o)"));
+  const auto user = manager("GetUser", g_variant_new("(u)", static_cast<guint32>(getuid())));
   if (user.empty()) return {};
-  GVariant* reply = call(bus, LOGIN1_NAME, user.c_str(), PROPERTIES_INTERFACE, "Get",
-                         g_variant_new("(ss)", LOGIN1_USER_INTERFACE, "Display"), "(v)");
-  if (reply == nullptr) return {};
-  GVariant* display = nullptr;
-  g_variant_get(reply, "(v)", &display);
-  if (g_variant_is_of_type(display, G_VARIANT_TYPE("(so)"))) {
+  const auto display = bus.property(LOGIN1_NAME, user.c_str(), LOGIN1_USER_INTERFACE, "Display");
+  if (display && g_variant_is_of_type(display->get(), G_VARIANT_TYPE("(so)"))) {
     const gchar* display_path = nullptr;
-    g_variant_get(display, "(&s&o)", nullptr, &display_path);
+    g_variant_get(display->get(), "(&s&o)", nullptr, &display_path);
     if (std::string_view(display_path) != "/") path = display_path;
   }
-  g_variant_unref(display);
-  g_variant_unref(reply);
   return path;
 }
 
 std::string owner_or_empty(const SessionBus& bus, const char* name) { return bus.owner_of(name).value_or(""); }
-
-// Subscribes while the bus's own context is the thread's default, so that the bus's owner dispatches it.
-unsigned subscribe(const SessionBus& bus, const char* sender, const char* interface, const char* member,
-                   const char* arg0, GDBusSignalCallback callback, gpointer self) {
-  g_main_context_push_thread_default(bus.context());
-  const unsigned id = g_dbus_connection_signal_subscribe(bus.connection(), sender, interface, member, nullptr, arg0,
-                                                         G_DBUS_SIGNAL_FLAGS_NONE, callback, self, nullptr);
-  g_main_context_pop_thread_default(bus.context());
-  return id;
-}
 
 }  // namespace
 
@@ -201,12 +169,12 @@ SessionLockWatcher::~SessionLockWatcher() {
 void SessionLockWatcher::follow_logind() {
   if (!system_bus_) return;
   const SessionBus& bus = *system_bus_;
-  system_subscriptions_.push_back(subscribe(bus, BUS_NAME, "org.freedesktop.DBus", "NameOwnerChanged", LOGIN1_NAME,
-                                            Callbacks::on_login1_owner, this));
+  system_subscriptions_.push_back(bus.subscribe(BUS_NAME, "org.freedesktop.DBus", "NameOwnerChanged", nullptr,
+                                                LOGIN1_NAME, Callbacks::on_login1_owner, this));
   system_subscriptions_.push_back(
-      subscribe(bus, nullptr, LOGIN1_SESSION_INTERFACE, nullptr, nullptr, Callbacks::on_session_signal, this));
-  system_subscriptions_.push_back(subscribe(bus, nullptr, PROPERTIES_INTERFACE, "PropertiesChanged",
-                                            LOGIN1_SESSION_INTERFACE, Callbacks::on_session_signal, this));
+      bus.subscribe(nullptr, LOGIN1_SESSION_INTERFACE, nullptr, nullptr, nullptr, Callbacks::on_session_signal, this));
+  system_subscriptions_.push_back(bus.subscribe(nullptr, PROPERTIES_INTERFACE, "PropertiesChanged", nullptr,
+                                                LOGIN1_SESSION_INTERFACE, Callbacks::on_session_signal, this));
   logind_owner_ = owner_or_empty(bus, LOGIN1_NAME);
   if (!logind_owner_.empty()) read_logind_session();
 }
@@ -223,10 +191,10 @@ void SessionLockWatcher::follow_screen_savers() {
   if (!session_bus_) return;
   const SessionBus& bus = *session_bus_;
   for (const auto& saver : SCREEN_SAVERS) {
-    session_subscriptions_.push_back(subscribe(bus, BUS_NAME, "org.freedesktop.DBus", "NameOwnerChanged", saver.name,
-                                               Callbacks::on_screen_saver_owner, this));
+    session_subscriptions_.push_back(bus.subscribe(BUS_NAME, "org.freedesktop.DBus", "NameOwnerChanged", nullptr,
+                                                   saver.name, Callbacks::on_screen_saver_owner, this));
     session_subscriptions_.push_back(
-        subscribe(bus, nullptr, saver.name, "ActiveChanged", nullptr, Callbacks::on_active_changed, this));
+        bus.subscribe(nullptr, saver.name, "ActiveChanged", nullptr, nullptr, Callbacks::on_active_changed, this));
     screen_saver_owner(saver.name) = owner_or_empty(bus, saver.name);
     if (!screen_saver_owner(saver.name).empty()) read_screen_saver(saver.name);
   }
@@ -235,11 +203,11 @@ void SessionLockWatcher::follow_screen_savers() {
 void SessionLockWatcher::read_screen_saver(const char* name) {
   for (const auto& saver : SCREEN_SAVERS) {
     if (std::string_view(saver.name) != name) continue;
-    GVariant* reply = call(*session_bus_, saver.name, saver.path, saver.name, "GetActive", nullptr, "(b)");
-    if (reply == nullptr) return;
+    const auto reply =
+        session_bus_->call(saver.name, saver.path, saver.name, "GetActive", nullptr, G_VARIANT_TYPE("(b)"));
+    if (!reply) return;
     gboolean active = FALSE;
-    g_variant_get(reply, "(b)", &active);
-    g_variant_unref(reply);
+    g_variant_get(reply->get(), "(b)", &active);
     screen_saver_word(name) = active != FALSE;
   }
 }

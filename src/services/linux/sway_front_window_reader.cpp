@@ -6,8 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/linux/compositor_window.h"
-#include "services/linux/x11_front_window_reader.h"
+#include "services/linux/front_window.h"
 
 namespace pelto::services::linux {
 namespace {

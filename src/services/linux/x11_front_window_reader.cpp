@@ -1,7 +1,5 @@
 #include "services/linux/x11_front_window_reader.h"
 
-#include <limits.h>
-#include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
@@ -13,7 +11,7 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "base/file_io.h"
+#include "services/linux/front_window.h"
 
 namespace pelto::services::linux {
 namespace {
@@ -26,8 +24,6 @@ constexpr std::uint32_t MAX_PROPERTY_ITEMS = 1U << 16;
 constexpr int MAX_ANCESTRY = 64;
 // Levels from a window manager's frame down to the application window it holds.
 constexpr int MAX_FRAME_DEPTH = 3;
-
-constexpr std::string_view DELETED_SUFFIX = " (deleted)";
 
 enum AtomIndex {
   ACTIVE_WINDOW,
@@ -166,7 +162,23 @@ class WindowFacts {
     return it == clients_.end() ? std::nullopt : it->second.pid;
   }
   bool knows_details(xcb_window_t window) const { return find(window).details_known; }
-  const Details& details(xcb_window_t window) const { return find(window).details; }
+
+  // Tells what is known of the window's process and shape.
+  void describe(xcb_window_t window, X11Window& into) const {
+    if (knows_pid(window)) {
+      into.pid_known = true;
+      into.pid = pid(window);
+    }
+    if (knows_details(window)) {
+      const Details& details = find(window).details;
+      into.shape_known = true;
+      into.exists = details.exists;
+      into.viewable = details.viewable;
+      into.width = details.width;
+      into.height = details.height;
+      into.dock_or_desktop = details.desktop_element;
+    }
+  }
 
  private:
   struct Entry {
@@ -231,12 +243,136 @@ class WindowFacts {
   std::vector<DetailRequest> detail_requests_;
 };
 
-bool counts_as_front(const WindowFacts::Details& details) {
-  return !details.desktop_element && details.viewable && details.width >= MIN_FRONT_WINDOW_SIZE &&
-         details.height >= MIN_FRONT_WINDOW_SIZE;
+static_assert(X11_NONE == XCB_WINDOW_NONE && X11_NONE == XCB_INPUT_FOCUS_NONE &&
+              X11_POINTER_ROOT == XCB_INPUT_FOCUS_POINTER_ROOT);
+
+bool counts_as_front(const X11Window& window) {
+  return !window.dock_or_desktop && window.viewable && window.width >= MIN_FRONT_WINDOW_SIZE &&
+         window.height >= MIN_FRONT_WINDOW_SIZE;
+}
+
+// The window's facts where the part is known, else null.
+const X11Window* known(const X11Desktop& desktop, std::uint32_t window, bool X11Window::*part) {
+  const auto it = desktop.windows.find(window);
+  return it != desktop.windows.end() && it->second.*part ? &it->second : nullptr;
+}
+
+// The managed window within the child of the root under the pointer, else that child; one level of the
+// tree asked at a time.
+std::optional<std::uint32_t> pointed_top_level(const X11Desktop& desktop, X11Questions& questions) {
+  if (!desktop.pointer_child) {
+    questions.pointer_child = true;
+    return std::nullopt;
+  }
+  if (*desktop.pointer_child == X11_NONE) return std::nullopt;
+  std::vector<std::uint32_t> level{*desktop.pointer_child};
+  for (int depth = 0; depth < MAX_FRAME_DEPTH && !level.empty(); ++depth) {
+    for (const auto window : level) {
+      if (!known(desktop, window, &X11Window::tree_known)) questions.trees.push_back(window);
+    }
+    if (!questions.trees.empty()) return std::nullopt;
+    std::vector<std::uint32_t> below;
+    for (const auto window : level) {
+      const X11Window& facts = desktop.windows.at(window);
+      if (facts.managed) return window;
+      below.insert(below.end(), facts.children.begin(), facts.children.end());
+    }
+    level = std::move(below);
+  }
+  return *desktop.pointer_child;
+}
+
+// The application window that holds the focus: the first window from the focus up that a window manager
+// marked as managed (WM_STATE), else the child of the root it lies in. Where the focus follows the
+// pointer, the window under the pointer takes the keys.
+std::optional<std::uint32_t> focused_top_level(const X11Desktop& desktop, X11Questions& questions) {
+  if (!desktop.focus) {
+    questions.focus = true;
+    return std::nullopt;
+  }
+  if (*desktop.focus == X11_NONE || *desktop.focus == desktop.root) return std::nullopt;
+  if (*desktop.focus == X11_POINTER_ROOT) return pointed_top_level(desktop, questions);
+  std::uint32_t window = *desktop.focus;
+  for (int depth = 0; depth < MAX_ANCESTRY; ++depth) {
+    const X11Window* facts = known(desktop, window, &X11Window::tree_known);
+    if (facts == nullptr) {
+      questions.trees.push_back(window);
+      return std::nullopt;
+    }
+    if (facts->managed) return window;
+    if (!facts->parent) return std::nullopt;
+    if (*facts->parent == desktop.root || *facts->parent == X11_NONE) return window;
+    window = *facts->parent;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+X11Choice choose_x11_front_window(const X11Desktop& desktop) {
+  X11Choice choice;
+  X11Questions& questions = choice.questions;
+  std::optional<std::uint32_t> active;
+  if (desktop.active) {
+    if (*desktop.active != X11_NONE) active = desktop.active;
+  } else {
+    active = focused_top_level(desktop, questions);
+    if (!questions.empty()) return choice;
+  }
+  if (!active) return choice;
+
+  const auto pid_unknown = [&](std::uint32_t window) { return !known(desktop, window, &X11Window::pid_known); };
+  choice.pids_read.push_back(*active);
+  choice.shapes_read.push_back(*active);
+  // A window that is gone tells no process: its id may already be another client's. Its process is read
+  // only together with its shape, which tells whether it still exists.
+  const X11Window* front = known(desktop, *active, &X11Window::shape_known);
+  if (front == nullptr || !front->pid_known) {
+    if (pid_unknown(*active)) questions.pids.push_back(*active);
+    if (front == nullptr) questions.shapes.push_back(*active);
+    if (desktop.stacking) {
+      for (const auto window : *desktop.stacking) {
+        if (pid_unknown(window)) questions.pids.push_back(window);
+      }
+    }
+    return choice;
+  }
+  if (!front->pid || !front->exists) return choice;
+  const std::uint32_t pid = *front->pid;
+
+  if (!desktop.stacking) {
+    if (counts_as_front(*front)) choice.front = active;
+    return choice;
+  }
+
+  // The list runs from bottom to top: walking it backwards meets the front window first.
+  const auto& stacking = *desktop.stacking;
+  for (std::size_t i = stacking.size(); i-- > 0;) {
+    const std::uint32_t window = stacking[i];
+    choice.pids_read.push_back(window);
+    if (pid_unknown(window)) {
+      for (std::size_t j = i + 1; j-- > 0;) {
+        if (pid_unknown(stacking[j])) questions.pids.push_back(stacking[j]);
+      }
+      return choice;
+    }
+    const X11Window& facts = desktop.windows.at(window);
+    if (facts.pid != pid) continue;
+    choice.shapes_read.push_back(window);
+    if (!facts.shape_known) {
+      for (std::size_t j = i + 1; j-- > 0;) {
+        const X11Window* other = known(desktop, stacking[j], &X11Window::pid_known);
+        if (other != nullptr && other->pid == pid && !other->shape_known) questions.shapes.push_back(stacking[j]);
+      }
+      return choice;
+    }
+    if (counts_as_front(facts)) {
+      choice.front = window;
+      return choice;
+    }
+  }
+  return choice;
+}
 
 // Every decision rests on replies of this sample. What the last sample needed is only a guess of what to
 // ask together with the root properties: when it holds, a sample costs one round trip; what it misses is
@@ -305,166 +441,87 @@ struct X11FrontWindowReader::Connection {
     for (const auto window : last_detail_windows) facts.ask_details(window);
     // The facts first: their collect sends what it still holds back before it awaits a reply.
     facts.collect();
-    const auto active_property = link.property(active_cookie, XCB_ATOM_WINDOW);
-    const auto stacking = link.property(stacking_cookie, XCB_ATOM_WINDOW);
-    last_pid_windows.clear();
-    last_detail_windows.clear();
-
-    std::optional<xcb_window_t> active;
-    named_no_active_window = false;
-    if (active_property) {
-      if (!active_property->empty() && active_property->front() != XCB_WINDOW_NONE) {
-        active = active_property->front();
-      } else {
-        named_no_active_window = true;
-      }
-    } else {
-      if (!stacking && !told_no_active_window) {
-        told_no_active_window = true;
-        log::warn(TARGET,
-                  "The window manager sets neither _NET_ACTIVE_WINDOW nor _NET_CLIENT_LIST_STACKING: the front "
-                  "application is taken from the window that holds the input focus.");
-      }
-      active = focused_top_level();
+    X11Desktop desktop{.root = root};
+    if (const auto active = link.property(active_cookie, XCB_ATOM_WINDOW)) {
+      desktop.active = active->empty() ? X11_NONE : active->front();
     }
-    if (!active) return std::nullopt;
+    desktop.stacking = link.property(stacking_cookie, XCB_ATOM_WINDOW);
+    named_no_active_window = desktop.active == X11_NONE;
+    if (!desktop.active && !desktop.stacking && !told_no_active_window) {
+      told_no_active_window = true;
+      log::warn(TARGET,
+                "The window manager sets neither _NET_ACTIVE_WINDOW nor _NET_CLIENT_LIST_STACKING: the front "
+                "application is taken from the window that holds the input focus.");
+    }
 
-    // A window that is gone tells no process: its id may already be another client's.
-    last_pid_windows.push_back(*active);
-    last_detail_windows.push_back(*active);
-    if (!facts.knows_pid(*active) || !facts.knows_details(*active)) {
-      facts.ask_pid(*active);
-      facts.ask_details(*active);
-      if (stacking) {
-        for (const auto window : *stacking) facts.ask_pid(window);
+    // The choice is told what the facts know of the windows asked for so far, the active one and the list's
+    // (where the server tells a client's process, the answer for one window holds for all of the client's).
+    std::vector<xcb_window_t> described = last_pid_windows;
+    described.insert(described.end(), last_detail_windows.begin(), last_detail_windows.end());
+    if (desktop.active && *desktop.active != X11_NONE) described.push_back(*desktop.active);
+    if (desktop.stacking) described.insert(described.end(), desktop.stacking->begin(), desktop.stacking->end());
+    desktop.windows.reserve(described.size());
+    for (;;) {
+      for (const auto window : described) facts.describe(window, desktop.windows[window]);
+      auto choice = choose_x11_front_window(desktop);
+      const X11Questions& questions = choice.questions;
+      if (questions.empty()) {
+        last_pid_windows = std::move(choice.pids_read);
+        last_detail_windows = std::move(choice.shapes_read);
+        if (!choice.front) return std::nullopt;
+        return front(*choice.front, desktop.windows.at(*choice.front), proc_root);
       }
+      if (questions.focus) desktop.focus = input_focus();
+      if (questions.pointer_child) desktop.pointer_child = child_under_pointer();
+      if (!questions.trees.empty()) read_trees(questions.trees, desktop);
+      for (const auto window : questions.pids) facts.ask_pid(window);
+      for (const auto window : questions.shapes) facts.ask_details(window);
       facts.collect();
+      described.insert(described.end(), questions.pids.begin(), questions.pids.end());
+      described.insert(described.end(), questions.shapes.begin(), questions.shapes.end());
     }
-    const auto pid = facts.pid(*active);
-    if (!pid || !facts.details(*active).exists) return std::nullopt;
-
-    if (!stacking) {
-      if (!counts_as_front(facts.details(*active))) return std::nullopt;
-      return front(*active, *pid, facts.details(*active), proc_root);
-    }
-
-    // The list runs from bottom to top: walking it backwards meets the front window first.
-    for (std::size_t i = stacking->size(); i-- > 0;) {
-      const xcb_window_t window = (*stacking)[i];
-      last_pid_windows.push_back(window);
-      if (!facts.knows_pid(window)) {
-        for (std::size_t j = i + 1; j-- > 0;) facts.ask_pid((*stacking)[j]);
-        facts.collect();
-      }
-      if (facts.pid(window) != pid) continue;
-      last_detail_windows.push_back(window);
-      if (!facts.knows_details(window)) {
-        for (std::size_t j = i + 1; j-- > 0;) {
-          const auto other = (*stacking)[j];
-          if (facts.knows_pid(other) && facts.pid(other) == pid) facts.ask_details(other);
-        }
-        facts.collect();
-      }
-      if (!counts_as_front(facts.details(window))) continue;
-      return front(window, *pid, facts.details(window), proc_root);
-    }
-    return std::nullopt;
   }
 
-  // The application window that holds the focus: the first window from the focus up that a window manager
-  // marked as managed (WM_STATE), else the child of the root it lies in. Where the focus follows the
-  // pointer, the window under the pointer takes the keys.
-  std::optional<xcb_window_t> focused_top_level() {
+  std::uint32_t input_focus() {
     xcb_generic_error_t* error = nullptr;
     const auto focus = link.take(xcb_get_input_focus_reply(link.xcb, xcb_get_input_focus(link.xcb), &error), error);
-    if (!focus || focus->focus == XCB_INPUT_FOCUS_NONE || focus->focus == root) return std::nullopt;
-    if (focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) return pointed_top_level();
-    xcb_window_t window = focus->focus;
-    for (int depth = 0; depth < MAX_ANCESTRY; ++depth) {
-      const auto state_cookie = link.ask_property(window, WM_STATE, link.atoms[WM_STATE]);
-      const auto tree_cookie = xcb_query_tree(link.xcb, window);
-      const bool managed = link.property(state_cookie, link.atoms[WM_STATE]).has_value();
-      const auto tree = link.take(xcb_query_tree_reply(link.xcb, tree_cookie, &error), error);
-      if (managed) return window;
-      if (!tree) return std::nullopt;
-      if (tree->parent == root || tree->parent == XCB_WINDOW_NONE) return window;
-      window = tree->parent;
-    }
-    return std::nullopt;
+    return focus ? focus->focus : X11_NONE;
   }
 
-  // The managed window within the child of the root under the pointer (a frame holds it), else that child.
-  std::optional<xcb_window_t> pointed_top_level() {
+  std::uint32_t child_under_pointer() {
     xcb_generic_error_t* error = nullptr;
     const auto pointer = link.take(xcb_query_pointer_reply(link.xcb, xcb_query_pointer(link.xcb, root), &error), error);
-    if (!pointer || pointer->child == XCB_WINDOW_NONE) return std::nullopt;
-    std::vector<xcb_window_t> level{pointer->child};
-    for (int depth = 0; depth < MAX_FRAME_DEPTH && !level.empty(); ++depth) {
-      std::vector<std::pair<xcb_get_property_cookie_t, xcb_query_tree_cookie_t>> cookies;
-      for (const auto window : level) {
-        cookies.emplace_back(link.ask_property(window, WM_STATE, link.atoms[WM_STATE]), xcb_query_tree(link.xcb, window));
-      }
-      std::vector<xcb_window_t> below;
-      std::optional<xcb_window_t> managed;
-      for (std::size_t i = 0; i < level.size(); ++i) {
-        if (link.property(cookies[i].first, link.atoms[WM_STATE]) && !managed) managed = level[i];
-        if (const auto tree = link.take(xcb_query_tree_reply(link.xcb, cookies[i].second, &error), error)) {
-          const auto* children = xcb_query_tree_children(tree.get());
-          below.insert(below.end(), children, children + xcb_query_tree_children_length(tree.get()));
-        }
-      }
-      if (managed) return managed;
-      level = std::move(below);
-    }
-    return pointer->child;
+    return pointer ? pointer->child : X11_NONE;
   }
 
-  static FrontWindow front(xcb_window_t window, std::uint32_t pid, const WindowFacts::Details& details,
-                           const std::filesystem::path& proc_root) {
-    FrontWindow front;
-    front.window_number = window;
-    front.process_id = pid;
-    front.width = details.width;
-    front.height = details.height;
-    auto application = read_process_application(proc_root, pid);
-    front.app_name = std::move(application.name);
-    front.app_path = std::move(application.path);
+  // Whether each window is managed, its parent and its children, in one batch.
+  void read_trees(const std::vector<std::uint32_t>& windows, X11Desktop& desktop) {
+    std::vector<std::pair<xcb_get_property_cookie_t, xcb_query_tree_cookie_t>> cookies;
+    for (const auto window : windows) {
+      cookies.emplace_back(link.ask_property(window, WM_STATE, link.atoms[WM_STATE]), xcb_query_tree(link.xcb, window));
+    }
+    xcb_generic_error_t* error = nullptr;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      X11Window& facts = desktop.windows[windows[i]];
+      facts.managed = link.property(cookies[i].first, link.atoms[WM_STATE]).has_value();
+      facts.parent.reset();
+      facts.children.clear();
+      if (const auto tree = link.take(xcb_query_tree_reply(link.xcb, cookies[i].second, &error), error)) {
+        facts.parent = tree->parent;
+        const auto* children = xcb_query_tree_children(tree.get());
+        facts.children.assign(children, children + xcb_query_tree_children_length(tree.get()));
+      }
+      facts.tree_known = true;
+    }
+  }
+
+  static std::optional<FrontWindow> front(xcb_window_t window, const X11Window& facts,
+                                          const std::filesystem::path& proc_root) {
+    auto front = focused_window_front({*facts.pid, facts.width, facts.height}, proc_root);
+    if (front) front->window_number = window;
     return front;
   }
 };
-
-namespace {
-
-std::string file_name(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// The text before the first separator; empty where the file cannot be read.
-std::string first_part(const std::filesystem::path& file, char separator) {
-  const auto content = read_text_file(file);
-  if (!content) return {};
-  return content->substr(0, content->find(separator));
-}
-
-}  // namespace
-
-ProcessApplication read_process_application(const std::filesystem::path& proc_root, std::int64_t pid) {
-  const auto folder = proc_root / std::to_string(pid);
-  std::array<char, PATH_MAX> link{};
-  const auto length = ::readlink((folder / "exe").c_str(), link.data(), link.size());
-  if (length > 0 && static_cast<std::size_t>(length) < link.size()) {
-    std::string_view text(link.data(), static_cast<std::size_t>(length));
-    // A running program whose file was replaced (an update) keeps its name.
-    if (text.size() > DELETED_SUFFIX.size() && text.ends_with(DELETED_SUFFIX))
-      text.remove_suffix(DELETED_SUFFIX.size());
-    std::filesystem::path executable(text);
-    return {executable.filename().string(), executable};
-  }
-  // The kernel cuts comm to 15 bytes, which would never match a monitored name.
-  if (auto name = file_name(first_part(folder / "cmdline", '\0')); !name.empty()) return {std::move(name), {}};
-  return {first_part(folder / "comm", '\n'), {}};
-}
 
 X11FrontWindowReader::X11FrontWindowReader(std::string display_name, std::filesystem::path proc_root, bool xwayland)
     : display_name_(std::move(display_name)), proc_root_(std::move(proc_root)), xwayland_(xwayland) {}

@@ -55,11 +55,11 @@ std::string autostart_desktop_entry(std::string_view name, const std::vector<std
 
 Result<void> register_xdg_autostart(const Paths& paths, const fs::path& executable) {
   if (paths.home.empty() && paths.config_home.empty()) return fail(NO_HOME_FOLDER);
-  auto text = macos::registrable_executable(executable);
+  auto text = registrable_executable(executable);
   if (!text) return fail(text.error());
-  if (auto owners = macos::check_executable_owners(executable); !owners) return owners;
+  if (auto owners = check_executable_owners(executable); !owners) return owners;
   if (!create_folders(paths.autostart_folder())) return fail("Cannot create " + paths.autostart_folder().string());
-  const std::string content = autostart_desktop_entry(macos::LAUNCH_AGENT_NAME, {*text});
+  const std::string content = autostart_desktop_entry(START_AT_LOGIN_NAME, {*text});
   GError* error = nullptr;
   if (!g_file_set_contents_full(paths.autostart_file().c_str(), content.data(), static_cast<gssize>(content.size()),
                                 G_FILE_SET_CONTENTS_CONSISTENT, ENTRY_MODE, &error)) {
@@ -71,7 +71,7 @@ Result<void> register_xdg_autostart(const Paths& paths, const fs::path& executab
 }
 
 void setup_autostart(const Paths& paths, Result<fs::path> executable) {
-  if (!macos::log_autostart_attempt(executable) || !macos::executable_to_register(*executable)) return;
+  if (!log_autostart_attempt(executable) || !executable_to_register(*executable)) return;
   // As with the launch agent, start-up goes on whatever the outcome.
   (void)register_xdg_autostart(paths, *executable);
 }

@@ -7,7 +7,7 @@
 
 #include "base/paths.h"
 #include "base/result.h"
-#include "services/macos_formats/launch_agent.h"
+#include "base/start_at_login.h"
 
 namespace pelto::services::linux {
 
@@ -24,6 +24,6 @@ std::string autostart_desktop_entry(std::string_view name, const std::vector<std
 
 // Registers the executable with the desktop session to start at the user's next login; logs as the
 // launch agent does, never fails.
-void setup_autostart(const Paths& paths, Result<std::filesystem::path> executable = macos::current_executable_path());
+void setup_autostart(const Paths& paths, Result<std::filesystem::path> executable = current_executable_path());
 
 }  // namespace pelto::services::linux

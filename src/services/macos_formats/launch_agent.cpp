@@ -1,27 +1,13 @@
 #include "services/macos_formats/launch_agent.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-
-#include <fmt/format.h>
-#include <glib.h>
-
-#include "base/debug_text.h"
-#include "base/folders.h"
-#include "base/logging.h"
 #include "base/file_io.h"
+#include "base/folders.h"
 
 namespace pelto::services::macos {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* TARGET = "pelto";
 
 std::string xml_text(std::string_view text) {
   std::string out;
@@ -35,22 +21,6 @@ std::string xml_text(std::string_view text) {
     }
   }
   return out;
-}
-
-// The entry at the path and every folder above it, as named (a link is not followed): each must belong to
-// the user or root, and none but a link may be writable by group or others.
-Result<void> check_owners_up_to_root(const fs::path& path) {
-  for (fs::path at = path.lexically_normal();; at = at.parent_path()) {
-    struct stat st {};
-    const std::string named = quote_path(at.native());
-    if (lstat(at.c_str(), &st) != 0) return fail("Cannot look at " + named + ": " + std::strerror(errno));
-    if (st.st_uid != geteuid() && st.st_uid != 0) return fail(named + " belongs to " + describe_user(st.st_uid));
-    // A link's own mode says nothing: only the folder that holds it can change it.
-    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return fail(fmt::format("{} can be written by group or others (mode {:04o})", named, st.st_mode & 07777));
-    }
-    if (at == at.root_path() || !at.has_relative_path()) return {};
-  }
 }
 
 }  // namespace
@@ -74,53 +44,6 @@ std::string launch_agent_plist(std::string_view label, const std::vector<std::st
   return out;
 }
 
-Result<fs::path> current_executable_path() {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ec.message());
-  return path;
-}
-
-Result<std::string> registrable_executable(const fs::path& executable) {
-  std::error_code ec;
-  if (!executable.is_absolute() || !fs::exists(executable, ec)) return fail("The executable path is not an existing absolute path.");
-  std::string text = executable.string();
-  // The registrations are UTF-8 files; a path that is not cannot be named in them.
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) == 0) {
-    return fail("The executable path is not UTF-8.");
-  }
-  return text;
-}
-
-Result<void> check_executable_owners(const fs::path& executable) {
-  if (auto as_named = check_owners_up_to_root(executable); !as_named) return as_named;
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(executable, ec);
-  if (ec) return fail("Cannot resolve " + quote_path(executable.native()) + ": " + ec.message());
-  if (resolved == executable.lexically_normal()) return {};
-  return check_owners_up_to_root(resolved);
-}
-
-Result<std::string> executable_to_register(const fs::path& executable) {
-  auto text = registrable_executable(executable);
-  if (!text) return text;
-  if (auto owners = check_executable_owners(executable); !owners) {
-    log::warn(TARGET, "Not registering the executable to start at login: {}.", owners.error());
-    return fail(owners.error());
-  }
-  return text;
-}
-
-bool log_autostart_attempt(const Result<fs::path>& executable) {
-  if (!executable) {
-    log::error(TARGET, "Failed to get current executable path: {}", executable.error());
-    return false;
-  }
-  // Taken as text: an apostrophe stands as it is, unlike in the debug form of a path.
-  log::info(TARGET, "Installing auto start for app {}", quote_text(executable->string()));
-  return true;
-}
-
 Result<void> register_launch_agent(const Paths& paths, const fs::path& executable) {
   if (paths.home.empty()) return fail(NO_HOME_FOLDER);
   auto text = registrable_executable(executable);
@@ -128,7 +51,7 @@ Result<void> register_launch_agent(const Paths& paths, const fs::path& executabl
   if (auto owners = check_executable_owners(executable); !owners) return owners;
   const fs::path folder = paths.launch_agents_folder();
   if (auto created = create_folder(folder); !created) return created;
-  return write_text_file(paths.launch_agent_file(), launch_agent_plist(LAUNCH_AGENT_NAME, {*text}));
+  return write_text_file(paths.launch_agent_file(), launch_agent_plist(START_AT_LOGIN_NAME, {*text}));
 }
 
 void setup_autostart(const Paths& paths, Result<fs::path> executable) {

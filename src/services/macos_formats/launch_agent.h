@@ -7,33 +7,12 @@
 
 #include "base/paths.h"
 #include "base/result.h"
+#include "base/start_at_login.h"
 
 namespace pelto::services::macos {
 
-inline constexpr const char* LAUNCH_AGENT_NAME = "Corvane";
-
 // The launch-agent property list that runs the program with the arguments at login.
 std::string launch_agent_plist(std::string_view label, const std::vector<std::string>& program_arguments);
-
-// The running executable, from /proc/self/exe.
-[[nodiscard]] Result<std::filesystem::path> current_executable_path();
-
-// The executable's path as text, as a start-at-login registration names it; fails when it is not an
-// existing absolute path in UTF-8.
-[[nodiscard]] Result<std::string> registrable_executable(const std::filesystem::path& executable);
-
-// Fails, saying why, when someone other than the user or root could replace the executable or, once it is
-// gone, put a program of theirs at its path: the file or a folder above it belongs to another user, the
-// file can be written by group or others, or so can a folder above it (a sticky one included, where anyone
-// may create the name anew). Links on the way are judged, and so is the path they lead to.
-[[nodiscard]] Result<void> check_executable_owners(const std::filesystem::path& executable);
-
-// Logs the attempt to register the executable for start at login; false when its path could not be had.
-bool log_autostart_attempt(const Result<std::filesystem::path>& executable);
-
-// The executable's path when a registration may name it: registrable, and refused by check_executable_owners
-// with a Warn line. Nothing is logged for a path that is not registrable.
-[[nodiscard]] Result<std::string> executable_to_register(const std::filesystem::path& executable);
 
 // Writes the registration file for the executable; fails when the path is not an existing absolute
 // path in UTF-8, when check_executable_owners does, or when the folder or file cannot be made.

@@ -1,25 +1,20 @@
-#include "window/sway_placement.h"
+#include "services/linux/sway_placement.h"
 
 #include <glib.h>
-
-#include <cstdlib>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "base/logging.h"
 #include "services/linux/sway_ipc.h"
 
-namespace pelto {
+namespace pelto::services::linux {
 namespace {
 
+// The target of the window module the placement came from.
 constexpr const char* TARGET = "pelto::sway_placement";
 // A shown window reaches Sway's tree within a few frames.
 constexpr unsigned RETRY_MS = 20;
 constexpr int ATTEMPTS = 100;
-
-using services::linux::SwayIpc;
-using services::linux::SwayMessage;
 
 Result<std::string> ask(const std::filesystem::path& socket, SwayMessage type, std::string_view payload = {}) {
   auto ipc = SwayIpc::connect(socket);
@@ -29,9 +24,9 @@ Result<std::string> ask(const std::filesystem::path& socket, SwayMessage type, s
 
 }  // namespace
 
-std::string sway_move_command(unsigned long window, PopupPosition position) {
-  return "[id=" + std::to_string(window) + "] floating enable, move absolute position " + std::to_string(position.x) +
-         " px " + std::to_string(position.y) + " px";
+std::string sway_move_command(unsigned long window, std::int32_t x, std::int32_t y) {
+  return "[id=" + std::to_string(window) + "] floating enable, move absolute position " + std::to_string(x) +
+         " px " + std::to_string(y) + " px";
 }
 
 bool sway_commands_succeeded(std::string_view reply) {
@@ -43,7 +38,7 @@ bool sway_commands_succeeded(std::string_view reply) {
   return true;
 }
 
-std::optional<WorkArea> sway_focused_work_area(std::string_view reply) {
+std::optional<ScreenArea> sway_focused_work_area(std::string_view reply) {
   const auto json = nlohmann::json::parse(reply, nullptr, false);
   if (!json.is_array()) return std::nullopt;
   for (const auto& workspace : json) {
@@ -57,8 +52,8 @@ std::optional<WorkArea> sway_focused_work_area(std::string_view reply) {
     };
     const auto x = number("x"), y = number("y"), width = number("width"), height = number("height");
     if (!x || !y || !width || !height || *width <= 0 || *height <= 0) return std::nullopt;
-    return WorkArea{static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y), static_cast<std::uint32_t>(*width),
-                    static_cast<std::uint32_t>(*height)};
+    return ScreenArea{static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y),
+                      static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
   }
   return std::nullopt;
 }
@@ -67,16 +62,7 @@ SwayPlacement::~SwayPlacement() {
   if (retry_ != 0) g_source_remove(retry_);
 }
 
-SwayPlacement* SwayPlacement::of_session() {
-  static const std::unique_ptr<SwayPlacement> session = []() -> std::unique_ptr<SwayPlacement> {
-    const char* socket = std::getenv("SWAYSOCK");
-    if (socket == nullptr || *socket == '\0') return nullptr;
-    return std::make_unique<SwayPlacement>(socket);
-  }();
-  return session.get();
-}
-
-std::optional<WorkArea> SwayPlacement::work_area() const {
+std::optional<ScreenArea> SwayPlacement::work_area() const {
   auto reply = ask(socket_, SwayMessage::GET_WORKSPACES);
   if (!reply) {
     log::debug(TARGET, "No work area from Sway: {}", reply.error());
@@ -85,9 +71,10 @@ std::optional<WorkArea> SwayPlacement::work_area() const {
   return sway_focused_work_area(*reply);
 }
 
-void SwayPlacement::move(unsigned long window, PopupPosition position) {
+void SwayPlacement::move(unsigned long window, std::int32_t x, std::int32_t y) {
   window_ = window;
-  position_ = position;
+  x_ = x;
+  y_ = y;
   attempts_ = 0;
   if (retry_ != 0 || try_move()) return;
   retry_ = g_timeout_add(RETRY_MS, [](gpointer data) -> gboolean {
@@ -99,10 +86,10 @@ void SwayPlacement::move(unsigned long window, PopupPosition position) {
 }
 
 bool SwayPlacement::try_move() {
-  auto reply = ask(socket_, SwayMessage::RUN_COMMAND, sway_move_command(window_, position_));
+  auto reply = ask(socket_, SwayMessage::RUN_COMMAND, sway_move_command(window_, x_, y_));
   if (reply && sway_commands_succeeded(*reply)) return true;
   if (attempts_ + 1 >= ATTEMPTS) log::warn(TARGET, "Sway did not move the popup: {}", reply ? *reply : reply.error());
   return false;
 }
 
-}  // namespace pelto
+}  // namespace pelto::services::linux
