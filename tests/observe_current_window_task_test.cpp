@@ -1,6 +1,6 @@
 #include <atomic>
 #include <chrono>
-#include <ctime>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -18,6 +18,11 @@
 
 namespace pelto::tasks {
 namespace {
+
+// The samples' own clock: std::time reads a coarser one, which may still show the second before theirs.
+std::int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 using namespace std::chrono_literals;
 using services::FrontWindow;
@@ -193,7 +198,7 @@ TEST_P(ObserverSequence, TurnsSamplesIntoSessions) {
       });
   FakeLookup lookup{c.monitored, c.lookup_seconds, clock};
   const auto looked_up = lookup.looked_up;
-  const auto before = std::time(nullptr);
+  const auto before = unix_seconds_now();
 
   ObserverOptions options{std::make_unique<ScriptedReader>(script, std::move(released)), lookup, 1ms,
                           [clock] { return clock->now(); }, std::make_unique<ScriptedPresence>(script), end, {}};
@@ -211,7 +216,7 @@ TEST_P(ObserverSequence, TurnsSamplesIntoSessions) {
     EXPECT_EQ(sessions[i].current_window.app_path, c.sessions[i].app_path);
     EXPECT_EQ(sessions[i].session_duration, c.sessions[i].session_duration);
     EXPECT_GE(sessions[i].current_window.timestamp, before);
-    EXPECT_LE(sessions[i].current_window.timestamp, std::time(nullptr));
+    EXPECT_LE(sessions[i].current_window.timestamp, unix_seconds_now());
   }
   EXPECT_EQ(*looked_up, c.looked_up);
 

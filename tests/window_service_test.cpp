@@ -1,4 +1,5 @@
-#include <ctime>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -8,6 +9,11 @@
 
 namespace pelto::services {
 namespace {
+
+// The samples' own clock: std::time reads a coarser one, which may still show the second before theirs.
+std::int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 class FixedReader final : public FrontWindowReader {
  public:
@@ -25,13 +31,13 @@ TEST(WindowService, KeepsNameAndPathWithTheTimeOfTheSample) {
   front.process_id = 4242;
   front.width = front.height = 300;
   FixedReader reader(front);
-  const auto before = std::time(nullptr);
+  const auto before = unix_seconds_now();
   const auto window = WindowService::get_window(reader);
   ASSERT_TRUE(window.has_value());
   EXPECT_EQ(window->app_name, "thunderbird");
   EXPECT_EQ(window->app_path, "/usr/lib/thunderbird/thunderbird");
   EXPECT_GE(window->timestamp, before);
-  EXPECT_LE(window->timestamp, std::time(nullptr));
+  EXPECT_LE(window->timestamp, unix_seconds_now());
 }
 
 TEST(WindowService, NothingFromTheReaderIsNothing) {
