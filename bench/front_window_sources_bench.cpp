@@ -15,6 +15,7 @@
 #include "services/linux/sway_front_window_reader.h"
 #include "services/window_service.h"
 #include "support/desktop_session.h"
+#include "support/polling.h"
 #include "support/temp_dir.h"
 #include "support/wait_for_front.h"
 #include "support/wayland_session.h"
@@ -131,7 +132,8 @@ void BM_GnomeShellSample(benchmark::State& state) {
     return;
   }
   GnomeShellFrontWindowReader reader(SessionBus::open(desk.bus->address()).value(), nullptr);
-  pelto::testing::wait_until([&] { return reader.ask_extension().has_value(); }, std::chrono::seconds(20));
+  pelto::testing::poll_until([&] { return reader.ask_extension().has_value(); }, std::chrono::seconds(20),
+                             std::chrono::milliseconds(50));
   sample(state, reader, desk.editor->pid());
 }
 

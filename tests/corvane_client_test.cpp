@@ -17,6 +17,7 @@
 #include "support/backend_timeouts.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/polling.h"
 #include "support/ports.h"
 #include "support/tcp_relay.h"
 
@@ -471,11 +472,8 @@ TEST_F(CorvaneClientTest, FrozenConnectionIsFoundByItsPingsAndTheClientWorksOnce
   EXPECT_NE(frozen.error(), "Request failed. Deadline Exceeded");
 
   // The dead connection is given up; the next call, after the relay passes bytes again, makes a new one.
-  const auto gave_up = std::chrono::steady_clock::now() + 10s;
-  while (client.client.channel->GetState(false) == GRPC_CHANNEL_READY && std::chrono::steady_clock::now() < gave_up) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_NE(client.client.channel->GetState(false), GRPC_CHANNEL_READY);
+  const auto given_up = [&] { return client.client.channel->GetState(false) != GRPC_CHANNEL_READY; };
+  EXPECT_TRUE(testing::poll_until(given_up, 10s, 10ms));
   relay.release();
   const auto again = client.get_monitored_applications("t");
   EXPECT_TRUE(again.has_value()) << again.error();

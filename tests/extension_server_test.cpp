@@ -22,6 +22,7 @@
 
 #include "fakes/proxy_bridge.h"
 #include "support/log_capture.h"
+#include "support/polling.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
@@ -173,6 +174,11 @@ class ExtensionServerTest : public ::testing::Test {
     return stub->Ping(&context, {}, &response);
   }
 
+  // Whether the server answers a ping within the time, asked every 50 ms.
+  bool answers_within(std::chrono::seconds wait) const {
+    return testing::poll_until([&] { return ping().ok(); }, wait, 50ms);
+  }
+
   TempDir dir;
   Paths paths = testing::bridge_paths(dir);
 };
@@ -261,11 +267,7 @@ TEST_F(ExtensionServerTest, AnEndedServerTakesItsSocketAlong) {
 // The bridge as the agent runs it: its end takes the socket along, and it is not started again.
 TEST_F(ExtensionServerTest, TheAgentsBridgeEndsWithItsSocketWhenAsked) {
   auto bridge = ExtensionBridge::start(paths);
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       !ping().ok() && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(ping().ok());
+  ASSERT_TRUE(answers_within(10s));
   bridge->stop_soon();
   bridge->wait(std::chrono::steady_clock::now() + 5s);
   EXPECT_FALSE(fs::exists(fs::symlink_status(paths.proxy_socket())));
@@ -347,12 +349,7 @@ TEST_F(ExtensionServerTest, AFolderOfAnotherUserIsTriedAgainUntilItIsGone) {
 
   // Its owner takes it away; the next try serves.
   fs::remove(paths.proxy_folder);
-  bool answered = false;
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       !answered && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    answered = ping().ok();
-  }
-  ASSERT_TRUE(answered);
+  ASSERT_TRUE(answers_within(10s));
   EXPECT_EQ(mode_of(paths.proxy_folder), 0700u);
   struct stat folder {};
   ASSERT_EQ(stat(paths.proxy_folder.c_str(), &folder), 0);
@@ -403,13 +400,6 @@ TEST_F(ExtensionServerTest, ServerSilencedByAShortageOfDescriptorsIsStartedAgain
   std::jthread serving([this](std::stop_token stop) {
     serve_proxy(paths, service(), SelfCheck{200ms, 2s}, stop);
   });
-  const auto answers_within = [this](std::chrono::seconds wait) {
-    for (const auto deadline = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(50ms)) {
-      if (ping().ok()) return true;
-    }
-    return false;
-  };
   ASSERT_TRUE(answers_within(10s));
 
   // A shortage while connections pour in: the listener's next accept finds no descriptor. Each spare one
@@ -447,12 +437,8 @@ TEST_F(ExtensionServerTest, SelfCheckLeavesAServerThatAnotherAgentReplaced) {
   std::jthread serving([this](std::stop_token stop) {
     serve_proxy(paths, service(), SelfCheck{100ms, 1s}, stop);
   });
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       !ping().ok() && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(answers_within(10s));
   // The agent started later took the path and has ended since: the path leads nowhere.
-  ASSERT_TRUE(ping().ok());
   fs::remove(paths.proxy_socket());
   write_file(paths.proxy_socket(), "left by another agent");
   std::this_thread::sleep_for(600ms);

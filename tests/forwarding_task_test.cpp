@@ -137,7 +137,8 @@ TEST(ApplicationForwardingTask, ClosedHandOverNamesTheApplicationService) {
   }).detach();
   const std::string closed = "ERROR " + std::string(APPLICATIONS_TARGET) +
                              " Failed to receive events from application service SendError { .. }";
-  EXPECT_TRUE(testing::eventually([&] { return log.count(closed) == 2; })) << ::testing::PrintToString(log.records());
+  EXPECT_TRUE(testing::poll_until([&] { return log.count(closed) == 2; }, 10s, 10ms))
+      << ::testing::PrintToString(log.records());
 }
 
 // Builds records that carry the configuration the collector was given.

@@ -18,6 +18,7 @@
 #include "base/trim.h"
 #include "support/desktop_session.h"
 #include "support/log_capture.h"
+#include "support/polling.h"
 #include "support/temp_dir.h"
 #include "support/wait_for_front.h"
 #include "support/wayland_session.h"
@@ -140,7 +141,9 @@ class GnomeShellExtensionTest : public ::testing::Test {
   static GnomeShellFrontWindowReader* answering(const FrontWindowSource& source) {
     auto* reader = dynamic_cast<GnomeShellFrontWindowReader*>(source.reader.get());
     if (reader == nullptr) return nullptr;
-    if (!testing::wait_until([&] { return reader->ask_extension().has_value(); }, EXTENSION_TIMEOUT)) return nullptr;
+    if (!testing::poll_until([&] { return reader->ask_extension().has_value(); }, EXTENSION_TIMEOUT, 50ms)) {
+      return nullptr;
+    }
     return reader;
   }
 
@@ -236,14 +239,14 @@ TEST_F(GnomeShellExtensionTest, TheUsersChoiceToTurnTheExtensionOffStands) {
     FrontWindowSource source;
     ASSERT_NE(extension_running(source), nullptr) << shell_->output();
     c.turn_off();
-    ASSERT_TRUE(testing::wait_until(
+    ASSERT_TRUE(testing::poll_until(
         [&] {
           return !dynamic_cast<GnomeShellFrontWindowReader*>(source.reader.get())->ask_extension() &&
                  setting("enabled-extensions") == c.enabled_after &&
                  setting("disabled-extensions") == c.disabled_after &&
                  user_extensions_off() == c.user_extensions_off_after;
         },
-        EXTENSION_TIMEOUT));
+        EXTENSION_TIMEOUT, 50ms));
 
     // The next start of the agent, in this login and the next.
     for (const bool next_login : {false, true}) {

@@ -19,6 +19,7 @@
 #include "services/linux/platform_factory.h"
 #include "support/desktop_session.h"
 #include "support/log_capture.h"
+#include "support/polling.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait_for_front.h"
@@ -187,7 +188,8 @@ TEST_F(GnomeShellFrontWindowReaderTest, AskedOnceThenFollowedThroughTheExtension
 
   // No application's window in front, or one too small: nothing, and not the fallback's window.
   shell_.show(0, 0, 0);
-  EXPECT_TRUE(testing::wait_until([&] { return !reader.front_window(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(testing::poll_until([&] { return !reader.front_window(); }, std::chrono::seconds(5),
+                                  std::chrono::milliseconds(50)));
   shell_.show(static_cast<std::uint32_t>(getpid()), 49, 600);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(reader.front_window().has_value());
   shell_.show(static_cast<std::uint32_t>(getppid()), 640, 480);
@@ -230,14 +232,14 @@ TEST_F(GnomeShellFrontWindowReaderTest, ASignalFromAnotherConnectionThanTheShell
   // A signal that the Shell sends after them is seen, so theirs have had their chance.
   shell_.show(static_cast<std::uint32_t>(getppid()), 640, 480);
   std::optional<FrontWindow> front;
-  ASSERT_TRUE(testing::wait_until(
+  ASSERT_TRUE(testing::poll_until(
       [&] {
         front = reader.front_window();
         EXPECT_TRUE(front.has_value());
         EXPECT_NE(front ? front->process_id : 0, 1);
         return front && front->process_id == getppid();
       },
-      std::chrono::seconds(5)));
+      std::chrono::seconds(5), std::chrono::milliseconds(50)));
 }
 
 TEST_F(GnomeShellFrontWindowReaderTest, WhatTheShellSaidGoesWithItWhenItLeavesTheBus) {
@@ -245,12 +247,12 @@ TEST_F(GnomeShellFrontWindowReaderTest, WhatTheShellSaidGoesWithItWhenItLeavesTh
   auto reader = make_reader();
   ASSERT_EQ(reader.front_window()->process_id, getpid());
   shell_.leave_bus();
-  EXPECT_TRUE(testing::wait_until(
+  EXPECT_TRUE(testing::poll_until(
       [&] {
         const auto front = reader.front_window();
         return front && front->app_name == "xwayland-application";
       },
-      std::chrono::seconds(5)));
+      std::chrono::seconds(5), std::chrono::milliseconds(50)));
 }
 
 // The choice in a GNOME Wayland session, with the Shell's settings in memory.

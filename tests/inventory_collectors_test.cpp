@@ -11,6 +11,7 @@
 
 #include "fakes/identity_readers.h"
 #include "fakes/inventory_readers.h"
+#include "support/polling.h"
 #include "support/temp_dir.h"
 #include "tasks/retrieve_application_task.h"
 #include "tasks/retrieve_workstation_configuration.h"
@@ -29,14 +30,14 @@ constexpr auto NEVER_AGAIN = std::chrono::hours(1);
 // The next item, Closed once the channel closed, or Empty when nothing came within PATIENCE.
 template <class Receiver>
 auto next_within_patience(Receiver& receiver) -> decltype(receiver.try_recv()) {
-  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  while (true) {
-    auto item = receiver.try_recv();
-    if (item || item.error() == sync::TryRecvError::Closed || std::chrono::steady_clock::now() >= deadline) {
-      return item;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  std::optional<decltype(receiver.try_recv())> item;
+  testing::poll_until(
+      [&] {
+        item = receiver.try_recv();
+        return *item || item->error() == sync::TryRecvError::Closed;
+      },
+      PATIENCE, 1ms);
+  return std::move(*item);
 }
 
 // The next item, or nothing when the channel closed or nothing came in time.
@@ -55,15 +56,6 @@ bool closes(Receiver& receiver, int& drained) {
     if (!item) return item.error() == sync::TryRecvError::Closed;
     ++drained;
   }
-}
-
-bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Starts the installed-applications collector on a fake lister of two applications.
@@ -204,7 +196,7 @@ TEST(RetrieveApplicationTask, FailedListingSendsNothingAndIsTriedAgainAfterTheSl
   auto listings = lister->listings;
   auto [stop, shutdown] = sync::ShutdownBroadcast::create(64);
   auto items = RetrieveApplicationTask::run(std::move(shutdown), services::ApplicationService(std::move(lister)), 10ms);
-  ASSERT_TRUE(wait_until([&] { return *listings >= 2; }));
+  ASSERT_TRUE(testing::poll_until([&] { return *listings >= 2; }, PATIENCE, 1ms));
   ASSERT_TRUE(stop.send(true));
   int drained = 0;
   ASSERT_TRUE(closes(items, drained));

@@ -140,7 +140,8 @@ TEST_P(InventoryFailures, WithoutATokenTheSenderAuthenticatesOnceMoreAndKeepsIts
   flush_one(c.call);
   const std::string failure =
       "ERROR " + std::string(c.target) + " Failed to send events to Corvane. \"Failed to get authenticated client.\"";
-  ASSERT_TRUE(testing::eventually([&] { return log.contains(failure); })) << ::testing::PrintToString(log.records());
+  ASSERT_TRUE(testing::poll_until([&] { return log.contains(failure); }, 10s, 10ms))
+      << ::testing::PrintToString(log.records());
   EXPECT_EQ(backend.count(BackendCall::Authenticate), 2u);
   EXPECT_EQ(backend.count(c.call), 0u);
 
@@ -175,7 +176,8 @@ TEST_P(InventoryFailures, UnreadableConfigurationMakesNoClient) {
   flush_one(c.call);
   const std::string failure =
       "ERROR " + std::string(c.target) + " Failed to send events to Corvane. \"Unable to read configuration\"";
-  ASSERT_TRUE(testing::eventually([&] { return log.contains(failure); })) << ::testing::PrintToString(log.records());
+  ASSERT_TRUE(testing::poll_until([&] { return log.contains(failure); }, 10s, 10ms))
+      << ::testing::PrintToString(log.records());
   EXPECT_TRUE(backend.calls().empty());
 }
 
@@ -193,7 +195,8 @@ TEST_F(InventorySenders, InstalledApplicationsWithoutTeamFailBeforeAnythingIsSen
   flush_one(BackendCall::AddWorkstationInstalledApplications);
   const std::string failure = "ERROR " + std::string(APPLICATIONS_TARGET) +
                               " Failed to send events to Corvane. \"Configuration names no structure or team.\"";
-  ASSERT_TRUE(testing::eventually([&] { return log.contains(failure); })) << ::testing::PrintToString(log.records());
+  ASSERT_TRUE(testing::poll_until([&] { return log.contains(failure); }, 10s, 10ms))
+      << ::testing::PrintToString(log.records());
   EXPECT_EQ(backend.count(BackendCall::AddWorkstationInstalledApplications), 0u);
 }
 

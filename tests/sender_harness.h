@@ -10,6 +10,7 @@
 
 #include "base/paths.h"
 #include "support/manual_clock.h"
+#include "support/polling.h"
 #include "support/temp_dir.h"
 #include "sync/shutdown.h"
 #include "tasks/batching_sender.h"
@@ -22,17 +23,6 @@ inline constexpr std::chrono::seconds SENDER_INTERVAL{10};
 // Long enough for a sender to take every item handed over and to finish a flush in progress.
 inline constexpr std::chrono::milliseconds SENDER_SETTLE{300};
 inline constexpr const char* COMPLETE_CONFIGURATION = R"({"ApiKey":"key-1","Structure":"s-1","Team":"t-1"})";
-
-// Polls until the condition holds; false when it never did within the time.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // A home folder of the test's own with the agent's configuration file in it.
 class SenderHome {
@@ -85,7 +75,7 @@ class SenderThread {
   // Waits until the sender has received every item handed over, which it queues before it next looks at
   // the clock; false when it has not within the time.
   bool wait_until_taken() const {
-    return eventually([&] { return events->pending() == 0; }, std::chrono::seconds(60));
+    return poll_until([&] { return events->pending() == 0; }, std::chrono::seconds(60), std::chrono::milliseconds(10));
   }
 
   void join() { thread_.join(); }

@@ -5,12 +5,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/desktop_session.h"
 #include "support/log_capture.h"
+#include "support/polling.h"
 #include "support/stand_in_session.h"
 
 namespace pelto::services::linux {
@@ -33,22 +33,12 @@ struct Buses {
 
 // Asks until the watcher says `away`; false when it does not within the time.
 bool becomes(SessionLockWatcher& watcher, bool away) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (watcher.away() != away) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testing::poll_until([&] { return watcher.away() == away; }, 5s, 5ms);
 }
 
 // Stays at `away` for a while.
 bool stays(SessionLockWatcher& watcher, bool away) {
-  const auto deadline = std::chrono::steady_clock::now() + 300ms;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (watcher.away() != away) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return !testing::poll_until([&] { return watcher.away() != away; }, 300ms, 5ms);
 }
 
 // One source of the desktop's word: its stand-in, put on its bus, and what tells the session locked or not.

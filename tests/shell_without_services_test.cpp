@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "shell/application.h"
 #include "shell_test_icon.h"
 #include "shell_test_page.h"
 #include "support/log_capture.h"
+#include "support/main_loop.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -45,10 +45,8 @@ TEST(ShellWithoutSessionBus, RunsWithoutTrayAndWarnsOnce) {
   tray.template_image = true;
   auto built = ApplicationBuilder().tray_icon(tray, [](Application&, const TrayEvent&) {}).build(description());
   ASSERT_TRUE(built) << built.error();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!logs.contains("WARN pelto::shell::tray No session bus") && std::chrono::steady_clock::now() < deadline) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing::pump_until([&] { return logs.contains("WARN pelto::shell::tray No session bus"); }, std::chrono::seconds(10),
+                      std::chrono::milliseconds(5));
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(logs.count("WARN pelto::shell::tray"), 1u);
   EXPECT_NE((*built)->window("main"), nullptr);

@@ -6,6 +6,7 @@
 
 #include "services/linux/platform_factory.h"
 #include "services/linux/sway_front_window_reader.h"
+#include "support/polling.h"
 #include "support/scoped_env.h"
 #include "support/wait_for_front.h"
 #include "support/wayland_session.h"
@@ -60,7 +61,7 @@ TEST_F(SwayFrontWindowReaderTest, FollowsTheFocusBetweenTwoWaylandWindows) {
 
   // An empty workspace in front shows no application.
   sway_->run_command("workspace 2");
-  EXPECT_TRUE(testing::wait_until([&] { return !reader.front_window(); }, FOCUS_TIMEOUT));
+  EXPECT_TRUE(testing::poll_until([&] { return !reader.front_window(); }, FOCUS_TIMEOUT, 50ms));
   sway_->run_command("workspace 1");
   EXPECT_TRUE(wait_for_front(reader, editor.pid()).has_value());
 }

@@ -153,7 +153,8 @@ TEST_F(UsageSender, FailedCallKeepsTheQueueAndSuccessEmptiesIt) {
   advance(testing::SENDER_INTERVAL);
   const std::string failure =
       "ERROR " + std::string(TARGET) + " Failed to send events to Corvane. \"Request failed. backend \\\"down\\\"\"";
-  ASSERT_TRUE(testing::eventually([&] { return log.contains(failure); })) << ::testing::PrintToString(log.records());
+  ASSERT_TRUE(testing::poll_until([&] { return log.contains(failure); }, 10s, 10ms))
+      << ::testing::PrintToString(log.records());
 
   hand_over(3, 3);
   advance(testing::SENDER_INTERVAL);
@@ -179,7 +180,8 @@ TEST_F(UsageSender, CallHeldPastItsDeadlineFailsAndTheNextFlushDeliversTheHeldIt
   deadlines.restore();
   const std::string failure =
       "ERROR " + std::string(TARGET) + " Failed to send events to Corvane. \"Request failed. Deadline Exceeded\"";
-  ASSERT_TRUE(testing::eventually([&] { return log.contains(failure); })) << ::testing::PrintToString(log.records());
+  ASSERT_TRUE(testing::poll_until([&] { return log.contains(failure); }, 10s, 10ms))
+      << ::testing::PrintToString(log.records());
 
   hand_over(3, 3);
   advance(testing::SENDER_INTERVAL);
@@ -198,7 +200,7 @@ TEST_F(UsageSender, RevokedTokenIsRenewedOnceForTheNextFlush) {
   start();
   hand_over(1, 1);
   advance(testing::SENDER_INTERVAL);
-  ASSERT_TRUE(testing::eventually([&] { return log.contains("token revoked"); }));
+  ASSERT_TRUE(testing::poll_until([&] { return log.contains("token revoked"); }, 10s, 10ms));
   hand_over(2, 2);
   advance(testing::SENDER_INTERVAL);
   ASSERT_TRUE(wait_for_usage_calls(2));
@@ -230,7 +232,7 @@ TEST_F(UsageSender, WithoutATokenNothingIsSentAndTheQuotedErrorIsLogged) {
   start();
   hand_over(1, 1);
   advance(testing::SENDER_INTERVAL);
-  EXPECT_TRUE(testing::eventually([&] { return log.records().size() >= 2; }));
+  EXPECT_TRUE(testing::poll_until([&] { return log.records().size() >= 2; }, 10s, 10ms));
   EXPECT_EQ(usage_calls(), 0u);
   EXPECT_THAT(log.records(), ElementsAre("INFO pelto::backends::corvane Authentication - Requesting JWT token",
                                          "ERROR " + std::string(TARGET) +
@@ -257,7 +259,7 @@ TEST_F(UsageSender, ConfigurationThatCannotServeKeepsTheQueueWithoutMakingAClien
     log.clear();
     write_configuration(c.configuration);
     advance(testing::SENDER_INTERVAL);
-    EXPECT_TRUE(testing::eventually([&] { return !log.records().empty(); }));
+    EXPECT_TRUE(testing::poll_until([&] { return !log.records().empty(); }, 10s, 10ms));
     std::this_thread::sleep_for(testing::SENDER_SETTLE);
     EXPECT_THAT(log.records(),
                 ElementsAre("ERROR " + std::string(TARGET) + " Failed to send events to Corvane. \"" + c.error + "\""));

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/polling.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -116,10 +116,7 @@ TEST_F(XdgAutostart, WritesTheEntryThatGlibReadsBackToTheSameProgram) {
     ScopedEnv marker_env("CORVANE_LAUNCH_MARKER", marker.string());
     GError* error = nullptr;
     ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, &error)) << error->message;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((!fs::exists(marker) || read_file(marker).empty()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::poll_until([&] { return fs::exists(marker) && !read_file(marker).empty(); }, 10s, 10ms);
     EXPECT_EQ(read_file(marker), executable.string());
   }
 }

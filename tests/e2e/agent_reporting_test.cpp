@@ -17,6 +17,7 @@
 #include "support/agent_paths.h"
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
+#include "support/polling.h"
 #include "support/reporting_agent.h"
 #include "support/temp_dir.h"
 #include "support/wayland_session.h"
@@ -169,13 +170,13 @@ TEST_F(ReportingAgent, SwitchesBetweenWaylandWindowsUnderSwayAreBilledToTheirPro
   };
   std::optional<json> editor_entry;
   std::optional<json> viewer_entry;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(poll_until(
       [&] {
         editor_entry = entry_of("app-editor");
         viewer_entry = entry_of("app-viewer");
         return editor_entry && viewer_entry;
       },
-      REPORT_TIMEOUT))
+      REPORT_TIMEOUT, 50ms))
       << agent_output() << sway.output();
   EXPECT_EQ((*editor_entry)["app_name"], "corvane-test-editor");
   EXPECT_EQ((*editor_entry)["app_path"], editor.path().string());

@@ -9,7 +9,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
 #include "support/main_loop.h"
+#include "support/polling.h"
 #include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
 
@@ -85,11 +85,7 @@ TEST_F(AgentStartup, FirstStartCreatesItsFilesInTheBaseDirectoriesAndLogsSystemT
   // The autostart entry comes after the line, and the empty configuration with the window shell's build.
   const auto entry = home.path() / "settings/autostart/Corvane.desktop";
   const auto configuration = home.path() / "settings/Corvane/configuration.json";
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       !(std::filesystem::exists(entry) && std::filesystem::exists(configuration)) &&
-       std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  poll_until([&] { return std::filesystem::exists(entry) && std::filesystem::exists(configuration); }, 10s, 20ms);
 
   const auto lines = lines_of(read_file(log_file()));
   ASSERT_GE(lines.size(), 3u);

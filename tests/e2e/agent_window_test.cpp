@@ -750,10 +750,8 @@ class AgentPopupMenus : public AgentWindow {
 
   // Still shown and focused a while later, after the refresh that a focus gain would start.
   ::testing::AssertionResult stays_shown() {
-    const auto deadline = std::chrono::steady_clock::now() + 800ms;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pump_for(50ms);
-      if (!screen.viewable(*popup)) return ::testing::AssertionFailure() << "the popup was hidden";
+    if (pump_until([&] { return !screen.viewable(*popup); }, 800ms, 50ms)) {
+      return ::testing::AssertionFailure() << "the popup was hidden";
     }
     if (screen.active() != popup) return ::testing::AssertionFailure() << "the popup lost the focus";
     return ::testing::AssertionSuccess();
@@ -1061,7 +1059,6 @@ TEST_F(AgentWindow, UnderSwayThePopupStandsAtTheTrayAndNotInTheMiddle) {
       << log_of_agent() << sway.output();
   std::optional<Screen::Geometry> at;
   const auto popup_at = [&](int x, int y) {
-    std::this_thread::sleep_for(50ms);
     at = sway_window_of(sway, agent->pid());
     return at && at->x == x && at->y == y;
   };
@@ -1069,7 +1066,7 @@ TEST_F(AgentWindow, UnderSwayThePopupStandsAtTheTrayAndNotInTheMiddle) {
 
   // A click on the icon at the right end of the bar's tray, which gives the pointer's position.
   activate(1265, 15);
-  EXPECT_TRUE(pump_until([&] { return popup_at(1280 - 420, 15 + 20); }, 20s))
+  EXPECT_TRUE(pump_until([&] { return popup_at(1280 - 420, 15 + 20); }, 20s, 50ms))
       << "at " << where() << "\n" << log_of_agent();
   // The page's resizes leave it there.
   pump_for(2s);
@@ -1084,7 +1081,7 @@ TEST_F(AgentWindow, UnderSwayThePopupStandsAtTheTrayAndNotInTheMiddle) {
   AgentProcess second(binary_dir() / "corvane-agent-test", agent_environment(home.path(), in_sway),
                       second_output.path());
   EXPECT_EQ(second.wait_for_exit(20s), std::optional<int>(0)) << second.standard_output();
-  EXPECT_TRUE(pump_until([&] { return popup_at(1280 - 420, BAR + 20); }, 20s))
+  EXPECT_TRUE(pump_until([&] { return popup_at(1280 - 420, BAR + 20); }, 20s, 50ms))
       << "at " << where() << "\n" << log_of_agent();
   EXPECT_TRUE(agent->running()) << log_of_agent();
 }

@@ -15,6 +15,7 @@
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
 #include "support/main_loop.h"
+#include "support/polling.h"
 #include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
 
@@ -85,14 +86,15 @@ TEST_F(ExtensionAgent, AnswersPingAndConfigurationOnItsSocket) {
   auto stub = proxy_service::ProxyService::NewStub(
       grpc::CreateChannel("unix:" + AGENT_SOCKET.string(), grpc::InsecureChannelCredentials()));
   grpc::Status status;
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 2s);
-    proxy_service::PingResponse response;
-    status = stub->Ping(&context, {}, &response);
-    if (status.ok()) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  poll_until(
+      [&] {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 2s);
+        proxy_service::PingResponse response;
+        status = stub->Ping(&context, {}, &response);
+        return status.ok();
+      },
+      20s, 100ms);
   ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << agent->standard_output();
   EXPECT_EQ(mode_of(AGENT_FOLDER), 0700u);
   EXPECT_EQ(mode_of(AGENT_SOCKET), 0600u);

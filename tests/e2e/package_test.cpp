@@ -4,7 +4,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gio/gio.h>
 #include <grpcpp/grpcpp.h>
@@ -16,6 +15,7 @@
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
 #include "support/main_loop.h"
+#include "support/polling.h"
 #include "support/stand_in_watcher.h"
 #include "support/temp_dir.h"
 #include "support/web_processes.h"
@@ -116,15 +116,16 @@ TEST(Package, TheAgentUnpackedFromItAnswersTheExtensionsPing) {
   auto stub = ::io::corvane::extension::ProxyService::NewStub(
       grpc::CreateChannel("unix:/tmp/corvane/proxy", grpc::InsecureChannelCredentials()));
   grpc::Status status;
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < deadline && agent.running();) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 2s);
-    ::io::corvane::extension::PingResponse response;
-    status = stub->Ping(&context, {}, &response);
-    if (status.ok()) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  poll_until(
+      [&] {
+        if (!agent.running()) return true;
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 2s);
+        ::io::corvane::extension::PingResponse response;
+        status = stub->Ping(&context, {}, &response);
+        return status.ok();
+      },
+      20s, 100ms);
   EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << agent.standard_output() << agent.standard_error();
   EXPECT_TRUE(agent.running());
 }

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <stdexcept>
-#include <thread>
 
 #include <google/protobuf/descriptor.h>
 #include <grpc/grpc.h>
@@ -13,6 +12,7 @@
 
 #include "base/child_process.h"
 #include "corvane.grpc.pb.h"
+#include "support/polling.h"
 #include "support/temp_dir.h"
 
 namespace pelto::testing {
@@ -287,10 +287,7 @@ grpc::Status FakeBackend::handle(BackendCall call, grpc::ServerContext& context,
     std::lock_guard lock(mutex_);
     answer = next_answer(call);
   }
-  for (const auto until = std::chrono::steady_clock::now() + answer->delay;
-       std::chrono::steady_clock::now() < until && !context.IsCancelled() && !stopping_;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  poll_until([&] { return context.IsCancelled() || stopping_; }, answer->delay, 5ms);
   if (answer->code != grpc::StatusCode::OK) return grpc::Status(answer->code, answer->message);
 
   // The bytes go out as they stand, even where they break the schema's rules (unknown tags, bad UTF-8).

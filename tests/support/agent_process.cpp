@@ -10,8 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
+
+#include "support/polling.h"
 
 namespace pelto::testing {
 namespace {
@@ -92,21 +93,13 @@ bool AgentProcess::running() {
 }
 
 bool AgentProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (standard_output().find(text) != std::string::npos) return true;
-    if (!running()) return standard_output().find(text) != std::string::npos;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  const auto written = [&] { return standard_output().find(text) != std::string::npos; };
+  // What a child wrote before it ended still counts.
+  return poll_until([&] { return written() || !running(); }, timeout, std::chrono::milliseconds(50)) && written();
 }
 
 std::optional<int> AgentProcess::wait_for_exit(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!poll_until([&] { return !running(); }, timeout, std::chrono::milliseconds(20))) return std::nullopt;
   return exit_code_;
 }
 

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "base/child_process.h"
+#include "support/polling.h"
 
 extern char** environ;
 
@@ -82,12 +82,11 @@ void DbusSession::export_address() const { setenv("DBUS_SESSION_BUS_ADDRESS", ad
 
 WindowManager::WindowManager(const std::string& display) {
   pid_ = spawn({"openbox", "--sm-disable"}, -1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto supported = [&] {
     auto out = run_process({"xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"});
-    if (out && out->standard_output.find("window id") != std::string::npos) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return out && out->standard_output.find("window id") != std::string::npos;
+  };
+  if (poll_until(supported, std::chrono::seconds(20), std::chrono::milliseconds(50))) return;
   stop_process(pid_);
   throw std::runtime_error("openbox did not start");
 }

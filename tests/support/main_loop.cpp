@@ -4,19 +4,28 @@
 
 #include <thread>
 
+#include "support/polling.h"
+
 namespace pelto::testing {
+namespace {
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+constexpr std::chrono::milliseconds NAP{2};
+
+void dispatch_or_nap(std::chrono::steady_clock::duration most) {
+  if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(most);
 }
 
-void pump_for(std::chrono::milliseconds duration) {
-  pump_until([] { return false; }, duration);
+void turn_for(std::chrono::steady_clock::duration span) {
+  poll_until([] { return false; }, span, NAP, dispatch_or_nap);
 }
+
+}  // namespace
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval) {
+  return poll_until(done, timeout, interval, turn_for);
+}
+
+void pump_for(std::chrono::milliseconds duration) { turn_for(duration); }
 
 }  // namespace pelto::testing

@@ -6,8 +6,9 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 #include <vector>
+
+#include "support/polling.h"
 
 namespace pelto::testing {
 namespace {
@@ -95,12 +96,8 @@ Panel::~Panel() {
 }
 
 bool Panel::work_area_changes_from(const std::vector<long>& old) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (work_area(display_) == old) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return poll_until([&] { return work_area(display_) != old; }, std::chrono::seconds(10),
+                    std::chrono::milliseconds(20));
 }
 
 }  // namespace pelto::testing

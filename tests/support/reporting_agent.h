@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
+#include "support/polling.h"
 #include "support/reporting_configuration.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -108,14 +108,19 @@ class ReportingAgent : public ::testing::Test {
   std::optional<nlohmann::json> wait_for_request(const std::string& call,
                                                  const std::function<bool(const nlohmann::json&)>& fits,
                                                  std::chrono::milliseconds timeout = REPORT_TIMEOUT) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (const auto& recorded : calls()) {
-        if (recorded["call"] == call && fits(recorded["request"])) return recorded["request"];
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    std::optional<nlohmann::json> request;
+    poll_until(
+        [&] {
+          for (const auto& recorded : calls()) {
+            if (recorded["call"] == call && fits(recorded["request"])) {
+              request = recorded["request"];
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout, std::chrono::milliseconds(200));
+    return request;
   }
 
   // Every usage entry the backend has received so far, in order.

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "services/platform.h"
-#include "support/wayland_session.h"
+#include "support/polling.h"
 
 namespace pelto::testing {
 
@@ -14,12 +14,12 @@ namespace pelto::testing {
 inline std::optional<services::FrontWindow> wait_for_front(services::FrontWindowReader& reader, pid_t pid,
                                                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   std::optional<services::FrontWindow> front;
-  wait_until(
+  poll_until(
       [&] {
         front = reader.front_window();
         return front && front->process_id == pid;
       },
-      timeout);
+      timeout, std::chrono::milliseconds(50));
   return front;
 }
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "base/child_process.h"
+#include "support/polling.h"
 
 namespace pelto::testing {
 namespace {
@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto START_TIMEOUT = 30s;
+constexpr auto START_POLL = 50ms;
 // The unprivileged account that every Linux system has.
 constexpr uid_t NOBODY = 65534;
 
@@ -61,15 +62,6 @@ bool name_has_owner(const std::string& bus_address, const char* name) {
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 WaylandCompositor::WaylandCompositor()
     : folder_(std::make_unique<TempDir>()), home_(folder_->path() / "home"), runtime_(folder_->path() / "runtime") {
   fs::permissions(folder_->path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
@@ -95,7 +87,7 @@ std::map<std::string, std::string> WaylandCompositor::client_environment() const
 }
 
 void WaylandCompositor::wait_for_wayland_socket() {
-  const bool found = wait_until(
+  const bool found = poll_until(
       [&] {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(runtime_, ec)) {
@@ -107,7 +99,7 @@ void WaylandCompositor::wait_for_wayland_socket() {
         }
         return !compositor_->running();
       },
-      START_TIMEOUT);
+      START_TIMEOUT, START_POLL);
   if (!found || wayland_socket_.empty()) throw std::runtime_error("the compositor gave no Wayland socket:\n" + output());
 }
 
@@ -155,10 +147,10 @@ SwaySession::SwaySession(SwayDesk desk) {
   // setpriv becomes sway, so the socket carries that process's number.
   const auto uid = as_root ? NOBODY : ::geteuid();
   ipc_socket_ = runtime_ / ("sway-ipc." + std::to_string(uid) + "." + std::to_string(compositor_->pid()) + ".sock");
-  if (!wait_until([&] { return fs::exists(ipc_socket_); }, START_TIMEOUT))
+  if (!poll_until([&] { return fs::exists(ipc_socket_); }, START_TIMEOUT, START_POLL))
     throw std::runtime_error("sway gave no IPC socket:\n" + output());
   if (desk.xwayland) {
-    if (!wait_until([&] { return fs::exists(display_file) || !compositor_->running(); }, START_TIMEOUT) ||
+    if (!poll_until([&] { return fs::exists(display_file) || !compositor_->running(); }, START_TIMEOUT, START_POLL) ||
         !fs::exists(display_file)) {
       const auto log = home_ / "xhost.log";
       throw std::runtime_error("sway told no X server:\n" + output() + (fs::exists(log) ? read_file(log) : ""));
@@ -198,8 +190,8 @@ KWinSession::KWinSession(const std::string& bus_address) {
       std::vector<std::string>{"--virtual", "--no-lockscreen", "--no-global-shortcuts", "--socket", "wayland-kwin",
                                "--width", "1280", "--height", "800"});
   wait_for_wayland_socket();
-  if (!wait_until([&] { return name_has_owner(bus_address, "org.kde.KWin") || !compositor_->running(); },
-                  START_TIMEOUT) ||
+  if (!poll_until([&] { return name_has_owner(bus_address, "org.kde.KWin") || !compositor_->running(); },
+                  START_TIMEOUT, START_POLL) ||
       !compositor_->running())
     throw std::runtime_error("KWin did not come onto the bus:\n" + output());
 }
@@ -219,8 +211,8 @@ GnomeShellSession::GnomeShellSession(const std::string& bus_address, std::map<st
       std::vector<std::string>{"--headless", "--wayland", "--no-x11", "--wayland-display=wayland-gnome",
                                "--virtual-monitor", "1280x800"});
   wait_for_wayland_socket();
-  if (!wait_until([&] { return name_has_owner(bus_address, "org.gnome.Shell") || !compositor_->running(); },
-                  START_TIMEOUT) ||
+  if (!poll_until([&] { return name_has_owner(bus_address, "org.gnome.Shell") || !compositor_->running(); },
+                  START_TIMEOUT, START_POLL) ||
       !compositor_->running())
     throw std::runtime_error("GNOME Shell did not come onto the bus:\n" + output());
   // The Shell opens its overview, which holds the focus, once it has started; a user leaves it to work in
@@ -236,16 +228,16 @@ GnomeShellSession::GnomeShellSession(const std::string& bus_address, std::map<st
     g_variant_unref(reply);
     return active;
   };
-  if (!wait_until([&] { return overview_active() == true; }, START_TIMEOUT))
+  if (!poll_until([&] { return overview_active() == true; }, START_TIMEOUT, START_POLL))
     throw std::runtime_error("GNOME Shell's overview does not open:\n" + output());
-  const bool left = wait_until(
+  const bool left = poll_until(
       [&] {
         GVariant* reply = call(bus_address, "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties",
                                "Set", g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive", g_variant_new_boolean(FALSE)));
         if (reply != nullptr) g_variant_unref(reply);
         return overview_active() == false;
       },
-      START_TIMEOUT);
+      START_TIMEOUT, START_POLL);
   if (!left) throw std::runtime_error("GNOME Shell's overview does not close:\n" + output());
 }
 

@@ -2,9 +2,7 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -106,8 +104,5 @@ class WaylandWindow {
   std::filesystem::path path_;
   std::unique_ptr<AgentProcess> process_;
 };
-
-// Waits until `done` holds, checking every 50 ms; false on timeout.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 }  // namespace pelto::testing

@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "support/agent_process.h"
+#include "support/polling.h"
 
 extern char** environ;
 
@@ -34,25 +34,30 @@ void set_longs(Display* display, Window window, const char* property, Atom type,
                   reinterpret_cast<const unsigned char*>(items.data()), static_cast<int>(items.size()));
 }
 
+// A child of `parent` among the processes now, or 0.
+pid_t running_child_of(pid_t parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto end_of_name = text.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(text.c_str() + end_of_name + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+  }
+  return 0;
+}
+
 // The child that `parent` started, once there is one (the launcher forks the peer).
 pid_t child_of(pid_t parent) {
-  const auto deadline = std::chrono::steady_clock::now() + PEER_ANSWER_TIMEOUT;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string text;
-      std::getline(stat, text);
-      const auto end_of_name = text.rfind(')');
-      if (end_of_name == std::string::npos) continue;
-      char state = 0;
-      long ppid = 0;
-      if (std::sscanf(text.c_str() + end_of_name + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
-        return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-      }
-    }
-    std::this_thread::sleep_for(10ms);
+  pid_t child = 0;
+  if (!poll_until([&] { return (child = running_child_of(parent)) != 0; }, PEER_ANSWER_TIMEOUT, 10ms)) {
+    throw std::runtime_error("the launcher started no peer");
   }
-  throw std::runtime_error("the launcher started no peer");
+  return child;
 }
 
 }  // namespace
