@@ -1,5 +1,5 @@
 #include "fuzz_support.h"
-#include "services/linux/gnome_shell_front_window_reader.h"
+#include "services/linux/gnome_shell_extension.h"
 #include "services/linux/kwin_front_window_reader.h"
 #include "services/linux/sway_front_window_reader.h"
 

@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char* TARGET = "pelto::services::linux::session_lock_watcher";
 constexpr const char* BUS_NAME = "org.freedesktop.DBus";
-constexpr const char* BUS_PATH = "/org/freedesktop/DBus";
 constexpr const char* PROPERTIES_INTERFACE = "org.freedesktop.DBus.Properties";
 
 struct ScreenSaver {
