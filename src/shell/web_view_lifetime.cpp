@@ -61,14 +61,14 @@ void Application::Impl::on_hidden(GtkWidget*, gpointer data) {
   if (!hosted.hidden_page_lifetime || hosted.release_timer != 0) return;
   hosted.release_timer = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(hosted.hidden_page_lifetime->count()),
-      [](gpointer data) -> gboolean {
-        auto& hosted = *static_cast<Hosted*>(data);
-        hosted.release_timer = 0;
-        if (!hosted.window->is_visible()) {
-          log::debug(APPLICATION_TARGET, "Ending the page of window {}, hidden for {} ms", hosted.window->label(),
-                     hosted.hidden_page_lifetime->count());
-          hosted.app->end_page(hosted);
-          hosted.app->release_unused_engine();
+      [](gpointer timer_data) -> gboolean {
+        auto& hidden = *static_cast<Hosted*>(timer_data);
+        hidden.release_timer = 0;
+        if (!hidden.window->is_visible()) {
+          log::debug(APPLICATION_TARGET, "Ending the page of window {}, hidden for {} ms", hidden.window->label(),
+                     hidden.hidden_page_lifetime->count());
+          hidden.app->end_page(hidden);
+          hidden.app->release_unused_engine();
         }
         return G_SOURCE_REMOVE;
       },

@@ -21,7 +21,7 @@ enum class BroadcastTryRecvError { Empty, Lagged, Closed };
 template <class T>
 class Broadcast {
   struct Core {
-    explicit Core(std::size_t capacity) : capacity(capacity) {}
+    explicit Core(std::size_t max_values) : capacity(max_values) {}
 
     std::mutex mutex;
     std::deque<T> values;

@@ -27,7 +27,7 @@ namespace detail {
 
 template <class T>
 struct ChannelCore {
-  explicit ChannelCore(std::optional<std::size_t> capacity) : capacity(capacity) {}
+  explicit ChannelCore(std::optional<std::size_t> max_values) : capacity(max_values) {}
 
   std::mutex mutex;
   std::condition_variable readable;

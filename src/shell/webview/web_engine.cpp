@@ -170,7 +170,7 @@ class Engine final : public WebEngine {
     calls->handler =
         g_signal_connect(content, "script-message-with-reply-received::host", G_CALLBACK(on_script_message), &client);
     g_signal_connect_data(view, "destroy", G_CALLBACK(PageCalls::on_view_destroyed), calls,
-                          [](gpointer calls, GClosure*) { delete static_cast<PageCalls*>(calls); },
+                          [](gpointer data, GClosure*) { delete static_cast<PageCalls*>(data); },
                           static_cast<GConnectFlags>(0));
     webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME, nullptr);
 
