@@ -160,6 +160,8 @@ struct ProcessSample {
   bool llvm_mapped = false;
 };
 
+double megabytes(long kb) { return static_cast<double>(kb) / 1024.0; }
+
 std::optional<ProcessSample> sample_process(pid_t pid) {
   const std::string folder = "/proc/" + std::to_string(pid);
   const std::string stat = slurp(folder + "/stat");
@@ -205,7 +207,7 @@ void print_tree(const std::string& phase, const std::vector<ProcessSample>& tree
   total.name = "tree";
   for (const auto& s : tree) {
     std::printf("%-16s %7d %8.1f %8.1f %8.1f %8.1f %7ld %5ld %7.2f %8ld %5s\n", s.name.c_str(), s.pid,
-                s.rss_kb / 1024.0, s.pss_kb / 1024.0, s.private_kb / 1024.0, s.dirty_kb / 1024.0, s.threads,
+                megabytes(s.rss_kb), megabytes(s.pss_kb), megabytes(s.private_kb), megabytes(s.dirty_kb), s.threads,
                 s.descriptors, s.cpu_seconds, s.gl_threads, s.llvm_mapped ? "yes" : "no");
     total.rss_kb += s.rss_kb;
     total.pss_kb += s.pss_kb;
@@ -217,7 +219,7 @@ void print_tree(const std::string& phase, const std::vector<ProcessSample>& tree
     total.gl_threads += s.gl_threads;
   }
   std::printf("%-16s %7zu %8.1f %8.1f %8.1f %8.1f %7ld %5ld %7.2f %8ld\n", "tree (processes)", tree.size(),
-              total.rss_kb / 1024.0, total.pss_kb / 1024.0, total.private_kb / 1024.0, total.dirty_kb / 1024.0,
+              megabytes(total.rss_kb), megabytes(total.pss_kb), megabytes(total.private_kb), megabytes(total.dirty_kb),
               total.threads, total.descriptors, total.cpu_seconds, total.gl_threads);
   std::fflush(stdout);
 }
@@ -368,8 +370,8 @@ void print_measured(const std::string& title, const std::vector<Measured>& measu
   };
   row("wake-ups per second", [&](const Measured& m) { return number("%.2f", m.wake_ups_per_second()); });
   row("processor, % of a core", [&](const Measured& m) { return number("%.3f", m.cpu_percent()); });
-  row("private dirty MB", [&](const Measured& m) { return number("%.1f", m.dirty_kb / 1024.0); });
-  row("resident MB", [&](const Measured& m) { return number("%.1f", m.rss_kb / 1024.0); });
+  row("private dirty MB", [&](const Measured& m) { return number("%.1f", megabytes(m.dirty_kb)); });
+  row("resident MB", [&](const Measured& m) { return number("%.1f", megabytes(m.rss_kb)); });
   row("threads (started, ended)", [](const Measured& m) {
     const auto threads = m.activity.threads();
     const auto started = std::count_if(threads.begin(), threads.end(), [](const auto& t) { return t.started; });
@@ -827,8 +829,8 @@ void print_summary(const Starts& starts, const std::vector<Measured>& idle, cons
   };
   row("wake-ups per second", "%.2f", [](const Measured& m) { return m.wake_ups_per_second(); });
   row("processor, % of a core", "%.3f", [](const Measured& m) { return m.cpu_percent(); });
-  row("private dirty MB", "%.1f", [](const Measured& m) { return m.dirty_kb / 1024.0; });
-  row("resident MB", "%.1f", [](const Measured& m) { return m.rss_kb / 1024.0; });
+  row("private dirty MB", "%.1f", [](const Measured& m) { return megabytes(m.dirty_kb); });
+  row("resident MB", "%.1f", [](const Measured& m) { return megabytes(m.rss_kb); });
   std::printf("\n%-28s %s (%s)\n", "WebKit mapped, popup unseen", webkit_collecting ? "yes" : "no",
               webkit_idle ? "yes" : "no");
   std::printf("%-28s %.0f ms (median of %zu)\n", "start to tray registered", median(starts.registered_ms),

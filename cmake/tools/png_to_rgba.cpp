@@ -56,21 +56,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s is not an 8-bit image\n", png.c_str());
     return 1;
   }
-  const int width = gdk_pixbuf_get_width(pixbuf);
-  const int height = gdk_pixbuf_get_height(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  // A loaded pixbuf's sizes are positive.
+  const auto width = static_cast<std::size_t>(gdk_pixbuf_get_width(pixbuf));
+  const auto height = static_cast<std::size_t>(gdk_pixbuf_get_height(pixbuf));
+  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(width) * height * 4);
-  for (int row = 0; row < height; ++row) {
-    bytes.append(reinterpret_cast<const char*>(pixels) + static_cast<std::size_t>(row) * stride,
-                 static_cast<std::size_t>(width) * 4);
+  bytes.reserve(width * height * 4);
+  for (std::size_t row = 0; row < height; ++row) {
+    bytes.append(reinterpret_cast<const char*>(pixels) + row * stride, width * 4);
   }
   g_object_unref(pixbuf);
 
   // The source names the pixels' checksum, so that new pixels rebuild it.
   std::uint64_t checksum = 1469598103934665603ull;
-  for (unsigned char c : bytes) checksum = (checksum ^ c) * 1099511628211ull;
+  for (const char c : bytes) checksum = (checksum ^ static_cast<unsigned char>(c)) * 1099511628211ull;
 
   const auto split = function.rfind("::");
   const std::string ns = split == std::string::npos ? "" : function.substr(0, split);
