@@ -363,15 +363,15 @@ void print_measured(const std::string& title, const std::vector<Measured>& measu
     std::printf("\n%-24s", what);
     for (const auto& m : measured) std::printf(" %15s", value(m).c_str());
   };
-  const auto number = [](const char* format, double value) {
+  const auto number = [](int decimals, double value) {
     char text[32];
-    std::snprintf(text, sizeof text, format, value);
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return std::string(text);
   };
-  row("wake-ups per second", [&](const Measured& m) { return number("%.2f", m.wake_ups_per_second()); });
-  row("processor, % of a core", [&](const Measured& m) { return number("%.3f", m.cpu_percent()); });
-  row("private dirty MB", [&](const Measured& m) { return number("%.1f", megabytes(m.dirty_kb)); });
-  row("resident MB", [&](const Measured& m) { return number("%.1f", megabytes(m.rss_kb)); });
+  row("wake-ups per second", [&](const Measured& m) { return number(2, m.wake_ups_per_second()); });
+  row("processor, % of a core", [&](const Measured& m) { return number(3, m.cpu_percent()); });
+  row("private dirty MB", [&](const Measured& m) { return number(1, megabytes(m.dirty_kb)); });
+  row("resident MB", [&](const Measured& m) { return number(1, megabytes(m.rss_kb)); });
   row("threads (started, ended)", [](const Measured& m) {
     const auto threads = m.activity.threads();
     const auto started = std::count_if(threads.begin(), threads.end(), [](const auto& t) { return t.started; });
@@ -817,20 +817,20 @@ void print_summary(const Starts& starts, const std::vector<Measured>& idle, cons
   std::printf("\n== summary: collecting against the fake backend (in brackets: with nothing collected)\n%-28s",
               "measure");
   for (const auto& m : collecting) std::printf(" %22s", m.name.c_str());
-  const auto row = [&](const char* what, const char* format, const std::function<double(const Measured&)>& value) {
+  const auto row = [&](const char* what, int decimals, const std::function<double(const Measured&)>& value) {
     std::printf("\n%-28s", what);
     for (std::size_t i = 0; i < collecting.size(); ++i) {
       char a[16], b[16], cell[40];
-      std::snprintf(a, sizeof a, format, value(collecting[i]));
-      std::snprintf(b, sizeof b, format, value(idle[i]));
+      std::snprintf(a, sizeof a, "%.*f", decimals, value(collecting[i]));
+      std::snprintf(b, sizeof b, "%.*f", decimals, value(idle[i]));
       std::snprintf(cell, sizeof cell, "%s (%s)", a, b);
       std::printf(" %22s", cell);
     }
   };
-  row("wake-ups per second", "%.2f", [](const Measured& m) { return m.wake_ups_per_second(); });
-  row("processor, % of a core", "%.3f", [](const Measured& m) { return m.cpu_percent(); });
-  row("private dirty MB", "%.1f", [](const Measured& m) { return megabytes(m.dirty_kb); });
-  row("resident MB", "%.1f", [](const Measured& m) { return megabytes(m.rss_kb); });
+  row("wake-ups per second", 2, [](const Measured& m) { return m.wake_ups_per_second(); });
+  row("processor, % of a core", 3, [](const Measured& m) { return m.cpu_percent(); });
+  row("private dirty MB", 1, [](const Measured& m) { return megabytes(m.dirty_kb); });
+  row("resident MB", 1, [](const Measured& m) { return megabytes(m.rss_kb); });
   std::printf("\n%-28s %s (%s)\n", "WebKit mapped, popup unseen", webkit_collecting ? "yes" : "no",
               webkit_idle ? "yes" : "no");
   std::printf("%-28s %.0f ms (median of %zu)\n", "start to tray registered", median(starts.registered_ms),
