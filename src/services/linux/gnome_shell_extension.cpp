@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 #include <utility>
@@ -146,9 +147,11 @@ Result<void> enable_gnome_extension() {
   // The user's choice, made in the Extensions application: it stands.
   if (settings->has_key("disabled-extensions") && lists_extension(settings->get(), "disabled-extensions")) return {};
   gchar** values = g_settings_get_strv(settings->get(), "enabled-extensions");
-  std::vector<const gchar*> enabled(values, values + g_strv_length(values));
-  enabled.push_back(GNOME_EXTENSION_UUID);
-  enabled.push_back(nullptr);
+  const std::size_t count = g_strv_length(values);
+  // The list as it is, ours, and the null that ends it.
+  std::vector<const gchar*> enabled(count + 2, nullptr);
+  std::copy(values, values + count, enabled.begin());
+  enabled[count] = GNOME_EXTENSION_UUID;
   g_settings_set_strv(settings->get(), "enabled-extensions", enabled.data());
   g_strfreev(values);
   g_settings_sync();
