@@ -13,8 +13,9 @@
 //   (bare-web-view) started to the first paint of its one-colour page; then the medians;
 // - the agent in a fresh home, with nothing to collect, idle for --idle seconds (default 60) with the popup
 //   never opened, beside the watchers over the same stretch: wake-ups per second (the voluntary and
-//   involuntary context switches of every thread, read once a second), processor use, private dirty and
-//   resident memory; its threads by wake-ups; whether WebKit is mapped;
+//   involuntary context switches of every thread, read once a second; the involuntary ones, preemptions, also
+//   apart), processor use, private dirty and resident memory; its threads by wake-ups; whether WebKit is
+//   mapped;
 // - its popup shown, shown again, hidden for --hidden seconds (default: the hidden-page lifetime of the build
 //   plus 20 s) and its process tree after each, then another idle stretch; --cold shows it that many more
 //   times, each after it has stayed hidden that long;
@@ -246,6 +247,7 @@ bool webkit_mapped(const std::set<std::string>& libraries) {
 // A thread's context switches, voluntary (it slept and was woken) and involuntary, and its processor time.
 struct ThreadCounts {
   long switches = 0;
+  long involuntary = 0;
   double cpu_seconds = 0;
 };
 
@@ -253,7 +255,8 @@ std::optional<ThreadCounts> thread_counts(const std::string& task_folder) {
   const std::string status = "\n" + slurp(task_folder + "/status");
   const std::string schedstat = slurp(task_folder + "/schedstat");
   if (status.size() < 2 || schedstat.empty()) return std::nullopt;
-  return ThreadCounts{number_after(status, "voluntary_ctxt_switches") + number_after(status, "nonvoluntary_ctxt_switches"),
+  const long involuntary = number_after(status, "nonvoluntary_ctxt_switches");
+  return ThreadCounts{number_after(status, "voluntary_ctxt_switches") + involuntary, involuntary,
                       std::strtod(schedstat.c_str(), nullptr) / 1e9};
 }
 
@@ -271,6 +274,7 @@ class Activity {
     bool ended = false;
 
     long switches() const { return last.switches - first.switches; }
+    long involuntary() const { return last.involuntary - first.involuntary; }
     double cpu_seconds() const { return last.cpu_seconds - first.cpu_seconds; }
   };
 
@@ -310,6 +314,11 @@ class Activity {
     for (const auto& [tid, thread] : threads_) sum += thread.switches();
     return sum;
   }
+  long involuntary() const {
+    long sum = 0;
+    for (const auto& [tid, thread] : threads_) sum += thread.involuntary();
+    return sum;
+  }
   double cpu_seconds() const {
     double sum = 0;
     for (const auto& [tid, thread] : threads_) sum += thread.cpu_seconds();
@@ -332,6 +341,9 @@ struct Measured {
   long dirty_kb = 0;
 
   double wake_ups_per_second() const { return static_cast<double>(activity.switches()) / seconds; }
+  // The switches of a thread still able to run: preempted by other load, or by the peer it has just woken
+  // (a client that wakes the X server with a request is often preempted by it).
+  double preempted_per_second() const { return static_cast<double>(activity.involuntary()) / seconds; }
   double cpu_percent() const { return 100.0 * activity.cpu_seconds() / seconds; }
 };
 
@@ -369,6 +381,7 @@ void print_measured(const std::string& title, const std::vector<Measured>& measu
     return std::string(text);
   };
   row("wake-ups per second", [&](const Measured& m) { return number(2, m.wake_ups_per_second()); });
+  row(" of which preempted", [&](const Measured& m) { return number(2, m.preempted_per_second()); });
   row("processor, % of a core", [&](const Measured& m) { return number(3, m.cpu_percent()); });
   row("private dirty MB", [&](const Measured& m) { return number(1, megabytes(m.dirty_kb)); });
   row("resident MB", [&](const Measured& m) { return number(1, megabytes(m.rss_kb)); });
@@ -381,16 +394,17 @@ void print_measured(const std::string& title, const std::vector<Measured>& measu
   });
 
   const Measured& agent = measured.front();
-  std::printf("\n\n%s threads by wake-ups:\n%8s %-16s %-16s %12s %12s\n", agent.name.c_str(), "tid", "process",
-              "thread", "wake-ups/s", "% of a core");
+  std::printf("\n\n%s threads by wake-ups:\n%8s %-16s %-16s %12s %12s %12s\n", agent.name.c_str(), "tid", "process",
+              "thread", "wake-ups/s", "preempted/s", "% of a core");
   int silent = 0;
   for (const auto& thread : agent.activity.threads()) {
     if (thread.switches() == 0) {
       ++silent;
       continue;
     }
-    std::printf("%8d %-16s %-16s %12.2f %12.3f%s\n", thread.tid, thread.process.c_str(), thread.name.c_str(),
-                static_cast<double>(thread.switches()) / agent.seconds, 100.0 * thread.cpu_seconds() / agent.seconds,
+    std::printf("%8d %-16s %-16s %12.2f %12.2f %12.3f%s\n", thread.tid, thread.process.c_str(), thread.name.c_str(),
+                static_cast<double>(thread.switches()) / agent.seconds,
+                static_cast<double>(thread.involuntary()) / agent.seconds, 100.0 * thread.cpu_seconds() / agent.seconds,
                 thread.started ? " (started within)" : thread.ended ? " (ended within)" : "");
   }
   std::printf("threads that never woke: %d\n", silent);
@@ -828,6 +842,7 @@ void print_summary(const Starts& starts, const std::vector<Measured>& idle, cons
     }
   };
   row("wake-ups per second", 2, [](const Measured& m) { return m.wake_ups_per_second(); });
+  row(" of which preempted", 2, [](const Measured& m) { return m.preempted_per_second(); });
   row("processor, % of a core", 3, [](const Measured& m) { return m.cpu_percent(); });
   row("private dirty MB", 1, [](const Measured& m) { return megabytes(m.dirty_kb); });
   row("resident MB", 1, [](const Measured& m) { return megabytes(m.rss_kb); });
