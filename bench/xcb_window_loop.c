@@ -31,9 +31,9 @@ static xcb_window_t active_window(xcb_connection_t* xcb, xcb_window_t root, xcb_
 
 /* 0 when the server does not know the client's process. */
 static uint32_t client_pid(xcb_connection_t* xcb, xcb_window_t window, uint32_t client_bits) {
-  xcb_res_client_id_spec_t spec = {window & client_bits, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  xcb_res_client_id_spec_t client = {window & client_bits, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
   xcb_res_query_client_ids_reply_t* reply =
-      xcb_res_query_client_ids_reply(xcb, xcb_res_query_client_ids(xcb, 1, &spec), NULL);
+      xcb_res_query_client_ids_reply(xcb, xcb_res_query_client_ids(xcb, 1, &client), NULL);
   uint32_t pid = 0;
   if (reply != NULL) {
     xcb_res_client_id_value_iterator_t it = xcb_res_query_client_ids_ids_iterator(reply);
