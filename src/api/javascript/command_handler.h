@@ -25,10 +25,11 @@ inline constexpr std::array<std::string_view, 7> COMMAND_NAMES = {
     "save_structure_and_team", "is_configuration_managed", "reset_configuration",
 };
 
-// The shell's handler of the page commands, each call with the command's name and its JSON object of arguments,
-// on the main thread. Matches the name exactly and returns at once. A known command runs on a detached thread of its own, which reads its
-// arguments (their errors are the shell's), runs the body and replies once from there; an unknown name is
-// answered at once, on the calling thread, with "command NAME not found".
+// The shell's handler of the page commands, each call with the command's name and its JSON object of
+// arguments, on the main thread. Matches the name exactly and returns at once. A known command runs on a
+// detached thread of its own, which reads its arguments (their errors are the shell's), runs the body and
+// replies once from there; an unknown name is answered at once, on the calling thread, with
+// "command NAME not found".
 void handle_command(Arguments call, std::shared_ptr<const CommandState> state, CommandReply reply);
 
 // "saveStructureAndTeamRequest": an object with string "structure" and "team", or an array of exactly two strings.

@@ -25,10 +25,9 @@ constexpr const char* SHELL_NAME = "org.gnome.Shell";
 constexpr const char* SHELL_SCHEMA = "org.gnome.shell";
 
 std::string embedded(std::string_view name) {
-  for (const auto& file : gnome_extension_assets().files()) {
-    if (file.path == name) return std::string(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
-  }
-  return {};
+  const EmbeddedFile* file = gnome_extension_assets().find(name);
+  return file != nullptr ? std::string(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size())
+                         : std::string();
 }
 
 std::filesystem::path extension_folder(const std::filesystem::path& data_folder) {
