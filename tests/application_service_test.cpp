@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unix_time.h"
 #include "fakes/inventory_readers.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -19,11 +20,6 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 ApplicationService service_listing(std::optional<std::vector<InstalledApplicationInfo>> applications) {
   auto lister = std::make_unique<FakeApplicationsLister>();
   lister->applications = std::move(applications);
@@ -34,9 +30,9 @@ TEST(ApplicationService, MapsEveryApplicationInListerOrder) {
   std::vector<InstalledApplicationInfo> listed;
   for (int i = 0; i < 300; ++i) listed.push_back({"app" + std::to_string(i), "/usr/bin/app" + std::to_string(i)});
   listed[7].path.reset();
-  const auto before = unix_now();
+  const auto before = unix_seconds_now();
   const auto apps = service_listing(listed).get_apps();
-  const auto after = unix_now();
+  const auto after = unix_seconds_now();
   ASSERT_TRUE(apps);
   ASSERT_EQ(apps->size(), 300u);
   for (std::size_t i = 0; i < apps->size(); ++i) {

@@ -13,16 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "base/debug_text.h"
+#include "base/unix_time.h"
 #include "support/log_capture.h"
 #include "tasks/observe_current_window_task.h"
 
 namespace pelto::tasks {
 namespace {
-
-// The samples' own clock: std::time reads a coarser one, which may still show the second before theirs.
-std::int64_t unix_seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 using namespace std::chrono_literals;
 using services::FrontWindow;

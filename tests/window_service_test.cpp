@@ -5,15 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unix_time.h"
 #include "services/window_service.h"
 
 namespace pelto::services {
 namespace {
-
-// The samples' own clock: std::time reads a coarser one, which may still show the second before theirs.
-std::int64_t unix_seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 class FixedReader final : public FrontWindowReader {
  public:

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/agent_version.h"
+#include "base/unix_time.h"
 #include "fakes/identity_readers.h"
 #include "fakes/inventory_readers.h"
 #include "services/linux/dmi_hardware_profile_reader.h"
@@ -32,11 +33,6 @@ using testing::FakeUserFacts;
 using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
 
 PeltoSettings test_settings() {
   return PeltoSettings{
@@ -120,9 +116,9 @@ class WorkstationBuildTest : public ::testing::Test {
 
 TEST_F(WorkstationBuildTest, EveryFieldComesFromItsSource) {
   const Inputs in;
-  const auto before = unix_now();
+  const auto before = static_cast<std::uint64_t>(unix_seconds_now());
   const auto r = build(in);
-  const auto after = unix_now();
+  const auto after = static_cast<std::uint64_t>(unix_seconds_now());
 
   EXPECT_GE(r.timestamp, before);
   EXPECT_LE(r.timestamp, after);

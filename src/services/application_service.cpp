@@ -1,8 +1,7 @@
 #include "services/application_service.h"
 
-#include <chrono>
-
 #include "base/debug_text.h"
+#include "base/unix_time.h"
 
 namespace pelto::services {
 
@@ -29,8 +28,7 @@ std::optional<std::vector<application_service::Application>> ApplicationService:
   std::vector<application_service::Application> apps;
   apps.reserve(listed->size());
   for (auto& info : *listed) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    apps.push_back({std::chrono::duration_cast<std::chrono::seconds>(now).count(), std::move(info.name),
+    apps.push_back({unix_seconds_now(), std::move(info.name),
                     info.path ? std::optional<std::filesystem::path>(std::move(*info.path)) : std::nullopt});
   }
   return apps;

@@ -1,9 +1,8 @@
 #include "services/linux_workstation_configuration_service.h"
 
-#include <chrono>
-
 #include "base/agent_version.h"
 #include "base/logging.h"
+#include "base/unix_time.h"
 #include "base/utf8.h"
 
 namespace pelto::services {
@@ -11,9 +10,8 @@ namespace {
 
 constexpr const char* TARGET = "pelto::services::linux::linux_workstation_configuration_service";
 
-std::uint64_t unix_seconds_now() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::uint64_t unsigned_unix_seconds_now() {
+  const auto seconds = unix_seconds_now();
   if (seconds < 0) {
     log::error(TARGET, "The system clock is before the Unix epoch.");
     return 0;
@@ -54,7 +52,7 @@ WorkstationConfiguration LinuxWorkstationConfigurationService::build() {
     record.screens.push_back(make_workstation_screen(display));
   }
 
-  record.timestamp = unix_seconds_now();
+  record.timestamp = unsigned_unix_seconds_now();
 
   record.id = settings_.system_id.workstation_id;
   record.workstation_id = settings_.system_id.workstation_id;
