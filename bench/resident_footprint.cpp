@@ -52,6 +52,7 @@
 #include "support/agent_paths.h"
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
+#include "support/fake_backend_program.h"
 #include "support/main_loop.h"
 #include "support/reporting_configuration.h"
 #include "support/stand_in_watcher.h"
@@ -72,6 +73,7 @@ using pelto::testing::AgentProcess;
 using pelto::testing::binary_dir;
 using pelto::testing::cardinals_of;
 using pelto::testing::DesktopSession;
+using pelto::testing::FakeBackendProgram;
 using pelto::testing::pump_for;
 using pelto::testing::pump_until;
 using pelto::testing::StandInWatcher;
@@ -347,6 +349,20 @@ struct Measured {
   double cpu_percent() const { return 100.0 * activity.cpu_seconds() / seconds; }
 };
 
+// What both tables show of each program: a name, its decimals, its value.
+struct Measure {
+  const char* label;
+  int decimals;
+  double (*value)(const Measured&);
+};
+constexpr Measure MEASURES[] = {
+    {"wake-ups per second", 2, [](const Measured& m) { return m.wake_ups_per_second(); }},
+    {" of which preempted", 2, [](const Measured& m) { return m.preempted_per_second(); }},
+    {"processor, % of a core", 3, [](const Measured& m) { return m.cpu_percent(); }},
+    {"private dirty MB", 1, [](const Measured& m) { return megabytes(m.dirty_kb); }},
+    {"resident MB", 1, [](const Measured& m) { return megabytes(m.rss_kb); }},
+};
+
 // The programs (each with its process tree) over the same stretch, side by side.
 std::vector<Measured> measure(const std::vector<std::pair<std::string, pid_t>>& programs, std::chrono::seconds stretch) {
   std::vector<Measured> measured;
@@ -380,11 +396,9 @@ void print_measured(const std::string& title, const std::vector<Measured>& measu
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return std::string(text);
   };
-  row("wake-ups per second", [&](const Measured& m) { return number(2, m.wake_ups_per_second()); });
-  row(" of which preempted", [&](const Measured& m) { return number(2, m.preempted_per_second()); });
-  row("processor, % of a core", [&](const Measured& m) { return number(3, m.cpu_percent()); });
-  row("private dirty MB", [&](const Measured& m) { return number(1, megabytes(m.dirty_kb)); });
-  row("resident MB", [&](const Measured& m) { return number(1, megabytes(m.rss_kb)); });
+  for (const Measure& measure : MEASURES) {
+    row(measure.label, [&](const Measured& m) { return number(measure.decimals, measure.value(m)); });
+  }
   row("threads (started, ended)", [](const Measured& m) {
     const auto threads = m.activity.threads();
     const auto started = std::count_if(threads.begin(), threads.end(), [](const auto& t) { return t.started; });
@@ -566,33 +580,24 @@ class DesktopProgram {
 // The fake backend on the port that the agent's test build talks to.
 class Backend {
  public:
-  Backend()
-      : process_(binary_dir() / "tests" / "fake-backend",
-                 {{"FAKE_BACKEND_PORT", pelto::testing::BACKEND_PORT},
-                  {"FAKE_BACKEND_FOLDER", folder_.path().string()},
-                  {"GRPC_VERBOSITY", "NONE"}},
-                 output_.path()) {
-    if (!process_.wait_for_output("listening", 20s)) {
-      throw std::runtime_error("fake-backend did not start\n" + process_.standard_error());
+  Backend() {
+    if (!program_.start(output_.path())) {
+      throw std::runtime_error("fake-backend did not start\n" + program_.error_output());
     }
   }
 
-  std::filesystem::path ca_file() const { return folder_ / "ca.pem"; }
+  std::filesystem::path ca_file() const { return program_.ca_file(); }
 
   // How many calls of each name it has received.
   std::map<std::string, int> calls() const {
     std::map<std::string, int> count;
-    std::istringstream journal(slurp((folder_ / "calls.jsonl").string()));
-    for (std::string line; std::getline(journal, line);) {
-      if (!line.empty()) ++count[nlohmann::json::parse(line)["call"].get<std::string>()];
-    }
+    for (const auto& call : program_.calls()) ++count[call["call"].get<std::string>()];
     return count;
   }
 
  private:
-  TempDir folder_;
   TempDir output_;
-  AgentProcess process_;
+  FakeBackendProgram program_;
 };
 
 class Bench {
@@ -626,11 +631,7 @@ class Bench {
     double registered_ms() const { return registered_ms_; }
 
     // A left click on the tray icon, as the tray host sends it.
-    void click() {
-      g_dbus_connection_call(bench_.watcher_.connection(), item_.c_str(), "/StatusNotifierItem",
-                             "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 1000, 24), nullptr,
-                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-    }
+    void click() { bench_.watcher_.tell_item("Activate", g_variant_new("(ii)", 1000, 24), item_); }
 
     // Clicks and waits for the window to be mapped and for the page's first paint, in milliseconds from the
     // click.
@@ -841,11 +842,7 @@ void print_summary(const Starts& starts, const std::vector<Measured>& idle, cons
       std::printf(" %22s", cell);
     }
   };
-  row("wake-ups per second", 2, [](const Measured& m) { return m.wake_ups_per_second(); });
-  row(" of which preempted", 2, [](const Measured& m) { return m.preempted_per_second(); });
-  row("processor, % of a core", 3, [](const Measured& m) { return m.cpu_percent(); });
-  row("private dirty MB", 1, [](const Measured& m) { return megabytes(m.dirty_kb); });
-  row("resident MB", 1, [](const Measured& m) { return megabytes(m.rss_kb); });
+  for (const Measure& measure : MEASURES) row(measure.label, measure.decimals, measure.value);
   std::printf("\n%-28s %s (%s)\n", "WebKit mapped, popup unseen", webkit_collecting ? "yes" : "no",
               webkit_idle ? "yes" : "no");
   std::printf("%-28s %.0f ms (median of %zu)\n", "start to tray registered", median(starts.registered_ms),

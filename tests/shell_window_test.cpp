@@ -450,9 +450,7 @@ TEST_F(ShellTest, PageLivesOnlyWhileTheWindowIsInUse) {
   EXPECT_EQ(own_web_processes(), std::vector<std::string>{});
   EXPECT_EQ(log->report_count(), 0u);
   // WebKit comes with the web view module, loaded at the first show.
-  const auto webkit_mapped = [] {
-    return testing::read_file("/proc/self/maps").find("/libwebkit2gtk-4.1.so") != std::string::npos;
-  };
+  const auto webkit_mapped = [] { return testing::maps_file(getpid(), "/libwebkit2gtk-4.1.so"); };
   EXPECT_FALSE(webkit_mapped());
 
   window->show();
@@ -542,13 +540,6 @@ class TrayTest : public ShellTest {
                       [this](Application&, const TrayEvent& event) { clicks.push_back(event); });
   }
 
-  // Calls a method of the registered item from the watcher's side, without waiting on the main loop.
-  void call_item(StandInWatcher& watcher, const char* method, GVariant* parameters) {
-    const auto& [service, sender] = watcher.registrations.back();
-    g_dbus_connection_call(watcher.connection(), sender.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                           method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-  }
-
   std::vector<TrayEvent> clicks;
 };
 
@@ -559,9 +550,9 @@ TEST_F(TrayTest, RegistersWithTheWatcherAndDeliversClicks) {
   ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty(); })) << "the item never registered";
   EXPECT_EQ(watcher.registrations[0].first.rfind("org.kde.StatusNotifierItem-", 0), 0u);
 
-  call_item(watcher, "Activate", g_variant_new("(ii)", 1000, 24));
-  call_item(watcher, "SecondaryActivate", g_variant_new("(ii)", 5, 6));
-  call_item(watcher, "ContextMenu", g_variant_new("(ii)", 7, 8));
+  watcher.tell_item("Activate", g_variant_new("(ii)", 1000, 24));
+  watcher.tell_item("SecondaryActivate", g_variant_new("(ii)", 5, 6));
+  watcher.tell_item("ContextMenu", g_variant_new("(ii)", 7, 8));
   ASSERT_TRUE(pump_until([&] { return clicks.size() == 3; }));
   EXPECT_EQ(clicks[0].button, TrayButton::Left);
   EXPECT_EQ(clicks[0].x, 1000.0);
@@ -576,7 +567,7 @@ TEST_F(TrayTest, RegistersWithTheWatcherAndDeliversClicks) {
                   321, 123);
   gdk_display_flush(display);
   pump_for(100ms);
-  call_item(watcher, "Activate", g_variant_new("(ii)", 0, 0));
+  watcher.tell_item("Activate", g_variant_new("(ii)", 0, 0));
   ASSERT_TRUE(pump_until([&] { return clicks.size() == 4; }));
   EXPECT_EQ(clicks[3].button, TrayButton::Left);
   EXPECT_EQ(clicks[3].x, 321.0);

@@ -179,7 +179,7 @@ TEST_P(UnreachableBackend, StillEndsTheAgentWithinTheBound) {
   front_peer();
   std::this_thread::sleep_for(2s);
   if (held) {
-    auto answers = json::parse(read_file(backend_folder_ / "answers.json"));
+    auto answers = json::parse(read_file(backend_.folder() / "answers.json"));
     answers["AddDesktopApplicationUsage"] = {{"delay_ms", 600000}};
     write_answers(answers);
   } else {

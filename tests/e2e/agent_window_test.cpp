@@ -262,9 +262,7 @@ std::map<std::string, std::string> agent_environment(const std::filesystem::path
 }
 
 // WebKit's library is mapped into the process.
-bool maps_webkit(pid_t pid) {
-  return read_file("/proc/" + std::to_string(pid) + "/maps").find("/libwebkit2gtk-4.1.so") != std::string::npos;
-}
+bool maps_webkit(pid_t pid) { return maps_file(pid, "/libwebkit2gtk-4.1.so"); }
 
 // The test build of the agent on a desktop of its own, with the fake backend at its compiled-in endpoint
 // and a tray host that it registers its icon with.
@@ -278,12 +276,7 @@ class AgentWindow : public ::testing::Test {
   }
 
   // Left click on the tray icon as the tray host sends it.
-  void activate(int x, int y) {
-    const std::string item = watcher.registrations.back().second;
-    g_dbus_connection_call(watcher.connection(), item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                           "Activate", g_variant_new("(ii)", x, y), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           nullptr, nullptr);
-  }
+  void activate(int x, int y) { watcher.tell_item("Activate", g_variant_new("(ii)", x, y)); }
 
   std::optional<Window> shown_popup() {
     const auto window = screen.managed_window_of(agent->pid());

@@ -142,13 +142,11 @@ TEST(Package, TheAgentUnpackedFromItShowsItsPageWithTheModuleOfItsTree) {
   const auto log = [&] { return agent.standard_output() + agent.standard_error(); };
   ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent.running(); }, 60s)) << log();
 
-  g_dbus_connection_call(watcher.connection(), watcher.registrations.back().second.c_str(), "/StatusNotifierItem",
-                         "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 1000, 24), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  watcher.tell_item("Activate", g_variant_new("(ii)", 1000, 24));
   // The page starts in its web processes, from the module in the tree's library folder.
   EXPECT_TRUE(pump_until([&] { return web_processes(agent.pid()).size() == 2; }, 30s)) << log();
   const auto module = (tree / "usr/" PELTO_MODULE_DIR "/corvane-webview.so").string();
-  EXPECT_NE(read_file("/proc/" + std::to_string(agent.pid()) + "/maps").find(module), std::string::npos);
+  EXPECT_TRUE(maps_file(agent.pid(), module));
   EXPECT_EQ(log().find("No page can be shown"), std::string::npos) << log();
   EXPECT_TRUE(agent.running()) << log();
 }

@@ -18,6 +18,7 @@
 
 #include "support/agent_process.h"
 #include "support/desktop_session.h"
+#include "support/fake_backend_program.h"
 #include "support/polling.h"
 #include "support/reporting_configuration.h"
 #include "support/temp_dir.h"
@@ -36,17 +37,9 @@ class ReportingAgent : public ::testing::Test {
   void SetUp() override { start_backend(); }
 
   // The fake-backend program, again with the same certificates and journal after stop_backend().
-  void start_backend() {
-    backend_ = std::make_unique<AgentProcess>(
-        binary_dir() / "tests" / "fake-backend",
-        std::map<std::string, std::string>{{"FAKE_BACKEND_PORT", BACKEND_PORT},
-                                           {"FAKE_BACKEND_FOLDER", backend_folder_.path().string()},
-                                           {"GRPC_VERBOSITY", "NONE"}},
-        output_ / "backend");
-    ASSERT_TRUE(backend_->wait_for_output("listening", std::chrono::seconds(20))) << backend_->standard_error();
-  }
+  void start_backend() { ASSERT_TRUE(backend_.start(output_ / "backend")) << backend_.error_output(); }
   // The backend goes away: its port refuses every connection.
-  void stop_backend() { backend_.reset(); }
+  void stop_backend() { backend_.stop(); }
 
   void write_configuration(const std::string& team) {
     const auto folder = home_ / ".config/Corvane";
@@ -54,9 +47,7 @@ class ReportingAgent : public ::testing::Test {
     write_file(folder / "configuration.json", configuration(team));
   }
 
-  void write_answers(const nlohmann::json& answers) {
-    write_file(backend_folder_ / "answers.json", answers.dump());
-  }
+  void write_answers(const nlohmann::json& answers) { backend_.write_answers(answers); }
 
   // A desktop entry in the agent's own data folder, so that the installed applications are never empty.
   void install_desktop_entry(const std::string& name) {
@@ -79,7 +70,7 @@ class ReportingAgent : public ::testing::Test {
     std::filesystem::create_directories(home_ / "no-data");
     std::map<std::string, std::string> environment{
         {"HOME", home_.path().string()},
-        {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (backend_folder_ / "ca.pem").string()},
+        {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", backend_.ca_file().string()},
         {"GRPC_VERBOSITY", "NONE"},
         {"NO_AT_BRIDGE", "1"},
         {"XDG_DATA_HOME", (home_ / ".local/share").string()},
@@ -95,14 +86,7 @@ class ReportingAgent : public ::testing::Test {
   }
 
   // Every call the backend has received, in order.
-  std::vector<nlohmann::json> calls() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(backend_folder_ / "calls.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> calls() const { return backend_.calls(); }
 
   // The request of the first call of that name that fits.
   std::optional<nlohmann::json> wait_for_request(const std::string& call,
@@ -157,9 +141,8 @@ class ReportingAgent : public ::testing::Test {
   Xvfb xvfb_;
   DbusSession bus_;
   TempDir home_;
-  TempDir backend_folder_;
   TempDir output_;
-  std::unique_ptr<AgentProcess> backend_;
+  FakeBackendProgram backend_;
   std::unique_ptr<AgentProcess> agent_;
 };
 

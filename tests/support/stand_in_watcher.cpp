@@ -53,6 +53,12 @@ StandInWatcher::StandInWatcher(const std::string& bus_address) {
   request_name(connection_, "org.kde.StatusNotifierWatcher");
 }
 
+void StandInWatcher::tell_item(const char* method, GVariant* parameters, const std::string& item) {
+  const std::string name = !item.empty() ? item : registrations.empty() ? "" : registrations.back().second;
+  g_dbus_connection_call(connection_, name.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", method,
+                         parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+}
+
 GVariant* StandInWatcher::call_item(const char* path, const char* interface, const char* method,
                                     GVariant* parameters) {
   struct Answer {

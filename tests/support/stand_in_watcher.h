@@ -30,6 +30,9 @@ class StandInWatcher {
   // Calls a method of the item that registered last and iterates the main context until it answers; the
   // answer, or null on an error or after 20 s. Takes the floating parameters.
   GVariant* call_item(const char* path, const char* interface, const char* method, GVariant* parameters);
+  // Calls a method of org.kde.StatusNotifierItem on an item (the last registered one unless named), as the tray
+  // host sends a click, without waiting for the answer. Takes the floating parameters.
+  void tell_item(const char* method, GVariant* parameters, const std::string& item = {});
   // A property of the last registered item, unboxed; null when it cannot be had.
   GVariant* item_property(const char* name);
 

@@ -28,4 +28,12 @@ std::vector<std::string> web_processes(pid_t parent) {
   return names;
 }
 
+bool maps_file(pid_t pid, std::string_view path_part) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(path_part) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace pelto::testing
