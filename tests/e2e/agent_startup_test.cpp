@@ -155,13 +155,20 @@ std::map<std::string, std::set<unsigned long>> timer_slack_by_thread(pid_t pid) 
   std::map<std::string, std::set<unsigned long>> slack;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    auto name = read_file(task.path() / "comm");
-    const auto value = read_file("/proc/" + task.path().filename().string() + "/timerslack_ns");
-    if (name.empty() || value.empty()) continue;
-    name.pop_back();
-    slack[name].insert(std::stoul(value));
+    // A thread may end between the listing and the reads.
+    std::string name;
+    unsigned long value = 0;
+    std::ifstream comm(task.path() / "comm");
+    std::ifstream timer_slack("/proc/" + task.path().filename().string() + "/timerslack_ns");
+    if (std::getline(comm, name) && timer_slack >> value) slack[name].insert(value);
   }
   return slack;
+}
+
+std::string names_of(const std::map<std::string, std::set<unsigned long>>& slack) {
+  std::string names = "threads:";
+  for (const auto& [name, values] : slack) names += " " + name;
+  return names;
 }
 
 // gRPC's timer threads (its own and its event engine's) wake once a second for each timer shard unless the
@@ -172,14 +179,17 @@ TEST_F(AgentStartup, GrpcsTimerThreadsTakeASlackThatTheEventLoopAndTheTasksDoNot
   auto agent = start("slack");
   ASSERT_TRUE(pump_until([&] { return !watcher.registrations.empty() || !agent->running(); }, 60s))
       << agent->standard_output() << agent->standard_error();
-  // The event engine comes with the bridge's server, which may follow the tray icon.
+  // The event engine comes with the bridge's server, which may follow the tray icon. Agents of other tests
+  // run as the same user at the same time and share the bridge's socket path: one that takes it over at the
+  // moment this bridge starts makes it try again 30 s later.
   std::map<std::string, std::set<unsigned long>> slack;
   ASSERT_TRUE(pump_until(
       [&] {
         slack = timer_slack_by_thread(agent->pid());
         return slack.contains("grpc_global_tim") && slack.contains("timer_manager");
       },
-      20s));
+      45s))
+      << names_of(slack) << "\n" << agent->standard_output() << agent->standard_error();
   const auto event_loop = std::stoul(read_file("/proc/" + std::to_string(agent->pid()) + "/timerslack_ns"));
   std::ifstream own("/proc/self/timerslack_ns");
   unsigned long default_slack = 0;
